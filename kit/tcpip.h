@@ -40,10 +40,30 @@ extern uint16_t tcpip_wait_cancel;
 // Returns only when the kit is up; a failure pauses 15 s and exits 1 or 3.
 int tcpip_init();
 
-uint32_t tcpip_resolve(const char *name);          // 0 when not found
+// A dotted quad gives its address at once; any other name is asked of the name servers
+// (NAMESERVER), tried with the DOMAINSLIST suffixes (comma-separated) as well: a name
+// without a dot with the suffixes first, a name with a dot plain first; a name ending in
+// '.' only plain. Each query waits at most domainto seconds (0: 4 x sockdelay). 0 when
+// not found, when no name server is known, or before the kit has started.
+uint32_t tcpip_resolve(const char *name);
 uint32_t tcpip_parse_ip(const char *text);         // dotted quad only, 0 when malformed
-int tcpip_add_gateway(const char *text, uint32_t unused);
 uint16_t tcpip_swap16(uint16_t value);
+
+// The gateway table: "gateway[,subnet[,mask]]", dotted quads. An entry without a subnet
+// is the default route; a subnet without a mask takes its address class's mask. Returns
+// 1 when added, 0 when the text is malformed or the table holds tcpip_gateway_max.
+constexpr int tcpip_gateway_max = 12;
+struct tcpip_gateway {
+  uint32_t gateway;
+  uint32_t subnet;   // 0: default route
+  uint32_t mask;
+};
+extern tcpip_gateway tcpip_gateways[tcpip_gateway_max];
+extern int tcpip_gateway_count;
+int tcpip_add_gateway(const char *text, uint32_t unused);
+// The gateway for a destination off our subnet: the entry whose subnet/mask holds it
+// (the longest mask wins, the first among equals), else the first default; 0 for none.
+uint32_t tcpip_route(uint32_t destination);
 
 using tcpip_handler = int (*)(void *);
 
@@ -65,8 +85,21 @@ int tcpip_tick(void *record);                       // non-zero while the connec
 void tcpip_close(void *record);
 
 // Fragment reassembly, called by pkt_poll (see pktdrv/pktdrv.h for the contract).
-// ip points at the IP header of a fragment in a receive slot. Returns the frame
-// pointer (slot + 2) of a completed datagram, or null.
+// ip points at the IP header of a fragment in a receive slot (frame + pkt_ip_offset,
+// the slot's flag byte at ip - pkt_ip_offset - 2). The fragment's buffer is taken over:
+//   - the first fragment of a datagram is kept as its reassembly buffer: its flag byte
+//     becomes 2, so pkt_poll no longer offers it;
+//   - a later fragment's data is copied into that buffer and its own buffer freed;
+//   - a fragment that cannot be used (four datagrams already under way, a datagram that
+//     would not fit the 1600-byte buffer, a malformed header) is freed, and a datagram
+//     it proves unusable is given up with it.
+// Returns the frame pointer (slot + 2) of the buffer that now holds the whole datagram
+// (20-byte header, options dropped, checksum new), or null. Freeing that frame (by the
+// kit's receive, with pkt_free_buffer) is the caller's; the datagram no longer counts.
+constexpr int tcpip_frag_max = 4;
+constexpr uint32_t tcpip_frag_timeout_ms = 15000;
 uint8_t *tcpip_frag_reassemble(uint8_t *ip);
+// Gives up every datagram older than tcpip_frag_timeout_ms: frees its buffer.
 void tcpip_frag_sweep();
 extern int tcpip_frag_in_use;                       // datagrams under reassembly (<= 4)
+extern uint32_t (*tcpip_frag_clock)();              // milliseconds; tests replace it

@@ -1,0 +1,195 @@
+// flow_test.cpp: the phases after STAT in the frame's order, over several runs that
+// share one mail directory, as successive sessions would.
+#include <strings.h>
+#include <functional>
+#include "mail/crc16.h"
+#include "mail/mrl.h"
+#include "mail/phases.h"
+#include "mail/session.h"
+#include "mail/uidl.h"
+#include "platform/dos/dosfile.h"
+#include "support/config/config.h"
+#include "tests/phases/phase_fixture.h"
+
+namespace {
+
+class FlowTest : public PhaseTest {
+protected:
+  // The frame's order: list files, UIDL, list pass, retrieval and replacement when
+  // there is new mail, deletion when something is marked. 0 when all completed.
+  int phases(long stat_count)
+  {
+    mrl_stat_count = stat_count;
+    long matched = 0, to_delete = 0;
+    if (mrl_open() < 0 || uidl_receive() < 0 || mrl_process(&matched, &to_delete) < 0)
+      return -1;
+    if (stat_count != matched && (retr_new_mail() < 0 || mrl_replace() < 0))
+      return -1;
+    if (to_delete > 0 && pop3_dele_aged() < 0)
+      return -1;
+    return 0;
+  }
+
+  // One session: the script is fed, the phases run, the files are closed as the
+  // session end does. The console is returned.
+  std::string session(long stat_count, const std::function<void()> &script, int *result)
+  {
+    fake::free_store();
+    fake::sent.clear();
+    script();
+    std::string out = console([&] { *result = phases(stat_count); });
+    for (int *fd : {&mrl_old_fd, &mrl_out_fd, &mail_fd}) {
+      if (*fd >= 0)
+        dos_close(*fd);
+      *fd = -1;
+    }
+    return out;
+  }
+
+  static std::string name_for(const std::string &uid, char suffix = '0')
+  {
+    char s[16];
+    std::snprintf(s, sizeof s, "X%04X%c.CNM", crc16(uid.data(), static_cast<dos_size>(uid.size())), suffix);
+    return s;
+  }
+};
+
+const std::string report2 = "+OK\r\n1 alpha\r\n2 beta\r\n.\r\n";
+const std::string mail1 = "+OK\r\nSubject: one\r\n\r\nbody one\r\n.\r\n";
+const std::string mail2 = "+OK\r\nSubject: two\r\n\r\n..dotted\r\n.\r\n";
+
+TEST_F(FlowTest, FirstRunThenNothingNewThenAgeing)
+{
+  int r;
+  std::string out = session(2, [] {
+    fake::add(report2);
+    fake::add(mail1);
+    fake::add(mail2);
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\nRETR 1\r\nRETR 2\r\n");
+  const std::string list = read_file("ZOLMAR.MRL");
+  EXPECT_EQ(list, "034 122026 " + name_for("alpha") + "   N1 alpha\r\n033 122026 " + name_for("beta") +
+                      "   N2 beta\r\n");
+  EXPECT_NE(out.find("2 records written to the Mail Received List (.MRL) file.\n"), std::string::npos);
+  EXPECT_EQ(read_file(name_for("beta")), "Subject: two\r\n\r\n.dotted\r\n");
+
+  // The next run finds nothing new: no RETR, no replacement, the list unchanged.
+  out = session(2, [] { fake::add(report2); }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\n");
+  EXPECT_EQ(out.find("records written"), std::string::npos);
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
+
+  // Ninety days on, both are due: DELE for both, the list stays as it was and the
+  // update file beside it says 'D'.
+  fake::reset("032027");
+  out = session(2, [] {
+    fake::add(report2);
+    fake::add("+OK\r\n");
+    fake::add("+OK\r\n");
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\nDELE 1\r\nDELE 2\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
+  std::string marked = list;
+  marked[24] = 'D';
+  marked[24 + 34] = 'D';
+  EXPECT_EQ(read_file("ZOLMAR.MRU"), marked);
+  EXPECT_NE(out.find("And, 2 old mail(s) to be DELE(ted) from the POP3 server.\n"), std::string::npos);
+}
+
+TEST_F(FlowTest, DropInTheMiddleLeavesTheListAsItWas)
+{
+  int r;
+  session(1, [] {
+    fake::add("+OK\r\n1 alpha\r\n.\r\n");
+    fake::add(mail1);
+  }, &r);
+  ASSERT_EQ(r, 0);
+  const std::string list = read_file("ZOLMAR.MRL");
+
+  // A second message arrives; the connection drops while it is being received.
+  std::string out = session(2, [] {
+    fake::add(report2);
+    fake::add("+OK\r\nSubject: two\r\n\r\nhalf of it");
+    fake::add_end();
+  }, &r);
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(out.find("\nUnexpected end-of-file while receiving the mail file.  Sorry.\n"), std::string::npos);
+  EXPECT_EQ(read_file(name_for("beta")), "Subject: two\r\n\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
+
+  // The next run fetches it again under the next suffix.
+  out = session(2, [] {
+    fake::add(report2);
+    fake::add(mail2);
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(read_file(name_for("beta", '1')), "Subject: two\r\n\r\n.dotted\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list + "033 122026 " + name_for("beta", '1') + "   N2 beta\r\n");
+  EXPECT_NE(out.find("2 records written to the updated Mail Received List (.MRL) file.\n"), std::string::npos);
+  EXPECT_FALSE(exists("ZOLMAR.MRU"));
+}
+
+TEST_F(FlowTest, UidlSplitAtEveryByteGivesTheSameFilesAndList)
+{
+  const std::string report = "+OK 2 messages\r\n1 alpha\r\n2 beta\r\n.\r\n";
+  std::string want_list, want1, want2;
+  for (size_t cut = 0; cut <= report.size(); cut++) {
+    for (auto &f : files())
+      std::filesystem::remove(path(f));
+    int r;
+    std::string out = session(2, [&] {
+      fake::add_split(report, cut);
+      fake::add(mail1);
+      fake::add(mail2);
+    }, &r);
+    ASSERT_EQ(r, 0) << "cut " << cut << "\n" << out;
+    if (cut == 0) {
+      want_list = read_file("ZOLMAR.MRL");
+      want1 = read_file(name_for("alpha"));
+      want2 = read_file(name_for("beta"));
+    }
+    ASSERT_EQ(read_file("ZOLMAR.MRL"), want_list) << cut;
+    ASSERT_EQ(read_file(name_for("alpha")), want1) << cut;
+    ASSERT_EQ(read_file(name_for("beta")), want2) << cut;
+  }
+}
+
+TEST_F(FlowTest, ListNamedInOtherCaseIsReplacedNotDoubled)
+{
+  // DOS names match without regard to case: a list written as zolmar.mrl is the list.
+  const std::string old = "034 122026 " + name_for("alpha") + "   N1 alpha\r\n";
+  write_file("zolmar.mrl", old);
+  int r;
+  std::string out = session(2, [] {
+    fake::add(report2);
+    fake::add(mail2);
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\nRETR 2\r\n");
+  std::vector<std::string> lists;
+  for (auto &f : files())
+    if (f.size() == 10 && strncasecmp(f.c_str(), "ZOLMAR.MR", 9) == 0)
+      lists.push_back(f);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(read_file(lists[0]), old + "033 122026 " + name_for("beta") + "   N2 beta\r\n");
+}
+
+TEST_F(FlowTest, RefusedUidlTouchesNoList)
+{
+  const std::string list = "034 122026 X00000.CNM   N1 alpha\r\n";
+  write_file("ZOLMAR.MRL", list);
+  int r;
+  std::string out = session(1, [] {
+    fake::add("-ERR not now\r\n");
+    fake::add_end();
+  }, &r);
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(out.find("Received: -ERR not now\r\nDon't have the UIDL report required.  Sorry.\n"), std::string::npos);
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
+  EXPECT_EQ(fake::sent, "UIDL\r\n");
+}
+
+}  // namespace

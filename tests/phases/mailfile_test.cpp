@@ -1,0 +1,143 @@
+// mailfile_test.cpp: CRC-16/ARC and the choice and creation of mail file names.
+#include <sys/stat.h>
+#include <cstring>
+#include "mail/crc16.h"
+#include "mail/mailfile.h"
+#include "mail/session.h"
+#include "platform/dos/dosfile.h"
+#include "tests/phases/phase_fixture.h"
+
+namespace {
+
+TEST(Crc16, KnownValues)
+{
+  struct row {
+    std::string bytes;
+    uint16_t crc;
+  } rows[] = {
+      {"123456789", 0xBB3D},   // the CRC-16/ARC check value
+      {"", 0x0000},
+      {"abc", 0x9738},
+      {"abc ", 0x0A97},
+      {std::string("\0", 1), 0x0000},
+      {"\xff", 0x4040},
+      {"A", 0x30C0},
+  };
+  for (auto &r : rows)
+    EXPECT_EQ(crc16(r.bytes.data(), static_cast<dos_size>(r.bytes.size())), r.crc) << r.bytes;
+}
+
+// A bit-at-a-time reference, to check the table-free form over many inputs.
+uint16_t crc_reference(const std::string &s)
+{
+  unsigned crc = 0;
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int i = 0; i < 8; i++)
+      crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return static_cast<uint16_t>(crc);
+}
+
+TEST(Crc16, AgreesWithTheBitwiseForm)
+{
+  std::string s;
+  for (int i = 0; i < 2000; i++) {
+    s.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+    ASSERT_EQ(crc16(s.data(), static_cast<dos_size>(s.size())), crc_reference(s)) << i;
+  }
+}
+
+class MailFileTest : public PhaseTest {
+protected:
+  // open_mail_file on a report line given without its LF and CR; the name at name_pos
+  // is returned in *name. The handle is closed.
+  int open(const std::string &text, std::string *name, std::string *out = nullptr)
+  {
+    std::string line = "\n" + text + "\r";
+    int h = 0;
+    std::string printed = console([&] { h = open_mail_file(line.c_str()); });
+    if (out)
+      *out = printed;
+    *name = name_pos;
+    if (h >= 0)
+      dos_close(h);
+    return h;
+  }
+};
+
+TEST_F(MailFileTest, NameComesFromTheCrcOfTheUniqueId)
+{
+  struct row {
+    const char *line;
+    const char *name;
+  } rows[] = {
+      {"1 123456789", "XBB3D0.CNM"},
+      {"2 ", "X00000.CNM"},          // an empty id
+      {"7   abc", "X97380.CNM"},     // the blanks after the first are skipped
+      {"8 abc ", "X0A970.CNM"},      // a trailing blank is part of the id
+  };
+  for (auto &r : rows) {
+    std::string name;
+    ASSERT_GE(open(r.line, &name), 0) << r.line;
+    EXPECT_EQ(name, r.name);
+    EXPECT_TRUE(exists(r.name));
+  }
+}
+
+TEST_F(MailFileTest, SuffixAdvancesPastTakenNames)
+{
+  std::string name;
+  ASSERT_GE(open("1 123456789", &name), 0);
+  ASSERT_GE(open("2 123456789", &name), 0);
+  EXPECT_EQ(name, "XBB3D1.CNM");
+  // Another first letter, a read-only file and a directory all count as taken.
+  write_file("ABB3D2.CNM", "x");
+  write_file("QBB3D3.CNM", "x");
+  chmod(path("QBB3D3.CNM").c_str(), 0444);
+  std::filesystem::create_directory(path("XBB3D4.CNM"));
+  ASSERT_GE(open("3 123456789", &name), 0);
+  EXPECT_EQ(name, "XBB3D5.CNM");
+  // The file made is empty and writable.
+  EXPECT_EQ(read_file("XBB3D5.CNM"), "");
+  EXPECT_FALSE(exists("XBB3D6.CNM"));
+}
+
+TEST_F(MailFileTest, AfterNineComesA)
+{
+  for (char c : std::string("0123456789"))
+    write_file(std::string("XBB3D") + c + ".CNM", "");
+  std::string name;
+  ASSERT_GE(open("1 123456789", &name), 0);
+  EXPECT_EQ(name, "XBB3DA.CNM");
+}
+
+TEST_F(MailFileTest, AllSixteenTakenFailsNamingTheLast)
+{
+  for (char c : std::string("0123456789ABCDEF"))
+    write_file(std::string("XBB3D") + c + ".CNM", "old");
+  std::string name, out;
+  EXPECT_EQ(open("1 123456789", &name, &out), mail_file_no_name);
+  EXPECT_EQ(out, "Unable to open mail file:  XBB3DF.CNM .  Sorry.\n");
+  EXPECT_EQ(read_file("XBB3D0.CNM"), "old");   // nothing is overwritten
+}
+
+TEST_F(MailFileTest, MissingDirectoryFailsWithoutMakingIt)
+{
+  fake::set_maildir(dir_ + "nothere/");
+  std::string name, out;
+  EXPECT_EQ(open("1 123456789", &name, &out), mail_file_no_name);
+  EXPECT_EQ(out, "Unable to open mail file:  XBB3DF.CNM .  Sorry.\n");
+  EXPECT_FALSE(exists("nothere"));
+}
+
+TEST_F(MailFileTest, LineWithoutBlankOrCrIsDamage)
+{
+  std::string name;
+  EXPECT_EQ(open("1abc", &name), mail_file_damaged);
+  const char no_cr[] = "\n1 abc";
+  EXPECT_EQ(open_mail_file(no_cr), mail_file_damaged);
+  EXPECT_TRUE(files().empty());
+}
+
+}  // namespace
