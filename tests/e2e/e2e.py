@@ -381,7 +381,9 @@ CASES = [
             "The POP3 server has no mail for you."] + QUIT_OK,
         absent=["PASS " + PASSWORD], files={}, mrl=False)]),
     Case("wrong_password", Dovecot(), [Run(
-        1, ["Sending:  PASS . . .", "Received: -ERR [AUTH] Authentication failed."] + QUIT_OK,
+        # Before a login Dovecot answers QUIT without the final period.
+        1, ["Sending:  PASS . . .", "Received: -ERR [AUTH] Authentication failed.", "",
+            "Sending:  QUIT", "Received: +OK Logging out"],
         absent=["Sending:  STAT"], args=(USER, "wrong"), files={})]),
     Case("greeting_err", Fake([{"send": "-ERR go away\r\n"}]), [Run(
         216, ["Received: -ERR go away", "POP3 host connected, but have no + response.  Sorry.",
@@ -417,7 +419,7 @@ CASES = [
             *fetched(4, "aged-new"), "1 mail (.CNM) file(s) received and written.",
             "5 records written to the updated Mail Received List (.MRL) file.",
             "Sending:  DELE 1", R(r"^Received: \+OK"), "Sending:  DELE 3", R(r"^Received: \+OK"),
-            "2 old mail(s) DELE(ted) from the POP3 server."] + QUIT_OK,
+            "2 old mail(s) DELE(ted) from the POP3 server.", "Sending:  QUIT", "Received: +OK Logging out, messages deleted."],
         absent=["Sending:  DELE 2", "Sending:  DELE 4", "Sending:  RETR 1"],
         before=write_old_list(b"".join(AGED_OLD)),
         files={mail_name("aged-new"): crlf("Subject: aged-new", "", "body")},

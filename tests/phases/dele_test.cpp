@@ -1,4 +1,6 @@
 // dele_test.cpp: DELE of the lines marked for deletion.
+#include <cstdlib>
+#include <cstring>
 #include "mail/phases.h"
 #include "mail/session.h"
 #include "mail/uidl.h"
@@ -67,6 +69,49 @@ TEST_F(DeleTest, NothingMarkedAnyMore)
   std::string out = console([] { EXPECT_EQ(pop3_dele_aged(), 0); });
   EXPECT_EQ(fake::sent, "");
   EXPECT_EQ(out, "\n0 old mail(s) DELE(ted) from the POP3 server.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A store the receipt would never build, laid out by hand: the walks must report it
+// and stop, not run past the chunk.
+void damaged_store(const std::string &lines)
+{
+  char *chunk = static_cast<char *>(std::malloc(lines.size() + 1 + sizeof(char *)));
+  std::memcpy(chunk, lines.data(), lines.size());
+  chunk[lines.size()] = '\0';
+  char *none = nullptr;
+  std::memcpy(chunk + lines.size() + 1, &none, sizeof none);
+  cp_uidlr = chunk;
+}
+
+const std::string damage = "Apparent heap corruption found while processing the UIDL report.  Sorry.\n";
+
+TEST_F(DeleTest, DamagedStoreIsReported)
+{
+  struct row {
+    std::string lines;
+    bool dele;   // the deletion phase (else the retrieval phase)
+  } rows[] = {
+      {"D1abc\r", true},             // a marked line without a blank
+      {"N1 a\rD2 b", true},          // a line without its CR
+      {"\n1abc\r", false},           // a new line without a blank
+      {"N1 a\r\n2 b", false},        // a new line without its CR
+      {"N1 a\rN2 b", false},         // a known line without its CR
+  };
+  for (auto &r : rows) {
+    fake::free_store();
+    fake::reset();
+    damaged_store(r.lines);
+    int result = 0;
+    std::string out = console([&] { result = r.dele ? pop3_dele_aged() : retr_new_mail(); });
+    EXPECT_EQ(result, -1) << r.lines;
+    EXPECT_EQ(out, "\n" + damage) << r.lines;
+    EXPECT_EQ(fake::sent, "") << r.lines;
+    EXPECT_TRUE(files().empty());
+  }
 }
 
 }  // namespace
