@@ -5,6 +5,7 @@
 // copied into it. The datagram is laid out as a 20-byte header followed by its payload,
 // so payload offset o lies at ip + 20 + o; it must fit the 1600-byte data area.
 #include <chrono>
+#include <atomic>
 #include <cstring>
 #include "kit/tcpip.h"
 #include "pktdrv/pktdrv.h"
@@ -39,7 +40,11 @@ void put16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); 
 // The payload room of a buffer: the link header sits in front of the IP header.
 int room() { return rx_data_len - pkt_ip_offset - hdr_len; }
 
-void set_flag(uint8_t *ip, uint8_t flag) { ip[-pkt_ip_offset - 2] = flag; }
+// In the 16-bit form the flag is the pool's own, shared with the driver's thread: store it
+// with release order like every other pool flag write.
+void set_flag(uint8_t *ip, uint8_t flag) {
+  std::atomic_ref<uint8_t>(ip[-pkt_ip_offset - 2]).store(flag, std::memory_order_release);
+}
 
 void mark(frag_dgram &d, int off, int len) {
   for (int u = off / 8; u < (off + len + 7) / 8; u++) d.have[u / 8] |= uint8_t(1 << (u % 8));

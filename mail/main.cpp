@@ -35,6 +35,7 @@ void copy_cut(char *to, const char *from, size_t size) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  cfg_program_path = argc > 0 ? argv[0] : nullptr;   // where the configuration search starts
   now = time(nullptr);
   printf(texts.banner, texts.version, ctime(&now));
 

@@ -93,7 +93,7 @@ TEST_F(Gateways, MalformedLinesAddNothing) {
 }
 
 TEST_F(Gateways, TableHoldsTwelve) {
-  char text[32];
+  char text[64];
   for (int i = 0; i < tcpip_gateway_max; i++) {
     snprintf(text, sizeof text, "10.0.0.%d,10.%d.0.0,255.255.0.0", i + 1, i + 1);
     ASSERT_EQ(tcpip_add_gateway(text, 0), 1) << i;

@@ -432,6 +432,8 @@ TEST_F(PdhostTest, SlipCatchAllGetsEveryDatagramAndReleaseStopsIt) {
   EXPECT_EQ(got[1].frame, d2);
 
   EXPECT_FALSE(drv(0x60, 0x0300, uint16_t(all.regs.eax)).carry);
+  while (pdhost_wait_frame(20) != 0) {
+  }   // take the signals of the frames above, which may still be on their way
   pdhost_input(d1.data(), int(d1.size()));
   EXPECT_EQ(pdhost_wait_frame(100), 0);
   EXPECT_EQ(second_calls().size(), 2u);
