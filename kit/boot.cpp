@@ -23,7 +23,7 @@ constexpr int bootp_len = 300;                // RFC 951's message, vendor area 
 constexpr int vend_offset = 236;
 constexpr uint8_t magic[4] = {99, 130, 83, 99};  // RFC 1497 vendor-area cookie
 constexpr uint8_t opt_pad = 0, opt_mask = 1, opt_router = 3, opt_dns = 6, opt_hostname = 12,
-                  opt_domain = 15, opt_client_id = 61, opt_end = 255;
+                  opt_domain = 15, opt_request_list = 55, opt_client_id = 61, opt_end = 255;
 constexpr uint32_t bootp_resend_ms = 2000;
 
 // Collected from the server's reply until it is applied.
@@ -179,6 +179,14 @@ int run_bootp() {
     return -1;
   }
   udp_recv(pcb, bootp_recv, nullptr);
+  // A server named by address is asked directly. We have no address yet, so no route leads
+  // to it: every destination must count as on the link, for ARP (from 0.0.0.0) to find it.
+  // The reply's mask replaces this one.
+  if (bootp_server != 0xFFFFFFFFu) {
+    ip4_addr_t all_on_link;
+    ip4_addr_set_zero(&all_on_link);
+    netif_set_netmask(kit_netif, &all_on_link);
+  }
   bootp_xid = LWIP_RAND();
   bootp_wait w{pcb, sys_now()};
   bootp_send(pcb);
@@ -210,11 +218,39 @@ int run_dhcp() {
   return 0;
 }
 
+// lwIP's parameter request list names mask, router, broadcast and name servers only, and a
+// server sends just what is asked for: without this the domain (option 15), which the reply
+// is to bring for short host names, would never come.
+void request_domain(struct dhcp_msg *msg, u16_t *options_len) {
+  u8_t *o = msg->options;
+  int n = *options_len;
+  for (int i = 0; i + 1 < n;) {
+    if (o[i] == opt_pad) {
+      i++;
+      continue;
+    }
+    int len = o[i + 1];
+    if (o[i] == opt_request_list) {
+      if (n + 1 + 1 > int(DHCP_OPTIONS_LEN) || len == 255) return;  // the end option must fit
+      if (std::memchr(o + i + 2, opt_domain, size_t(len))) return;
+      int at = i + 2 + len;
+      if (at > n) return;
+      std::memmove(o + at + 1, o + at, size_t(n - at));
+      o[at] = opt_domain;
+      o[i + 1] = u8_t(len + 1);
+      *options_len = u16_t(n + 1);
+      return;
+    }
+    i += 2 + len;
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 void kit_dhcp_append(struct netif *netif, struct dhcp_msg *msg, u8_t, u16_t *options_len) {
+  request_domain(msg, options_len);
   // Mode 7: identify ourselves by hardware type and address (RFC 2132 9.14).
   if (boot_mode != 7 || !netif) return;
   int n = netif->hwaddr_len;
