@@ -21,6 +21,15 @@
 #include "support/config/config.h"
 #include "tests/config/kit_double.h"
 
+// Every name the reader asks the file layer to open: the test binary is linked with
+// the reader's dos_open_read calls routed through here (see CMakeLists.txt).
+std::vector<std::string> open_tries;
+extern "C" int __real__Z13dos_open_readPKci(const char *path, int mode);
+extern "C" int __wrap__Z13dos_open_readPKci(const char *path, int mode) {
+  open_tries.push_back(path);
+  return __real__Z13dos_open_readPKci(path, mode);
+}
+
 namespace {
 
 std::vector<std::string> hook_calls;
@@ -561,6 +570,45 @@ TEST_P(Search, ReadsTheFirstCandidateThatOpens) {
 
 INSTANTIATE_TEST_SUITE_P(Config, Search, ::testing::ValuesIn(search_cases));
 
+// The names the reader tries to open, in order. On this host "C:X" and "X" are one
+// file, so only the names themselves show that the drive prefix is kept.
+struct TryCase {
+  const char *what;
+  const char *prog;
+  const char *path;                   // load_config's argument
+  std::vector<File> files;
+  std::vector<std::string> tries;
+};
+
+const std::vector<TryCase> try_cases = {
+    {"program in a directory", "C:\\NET\\ZOLMAR.EXE", nullptr, {},
+     {"C:\\NET\\ZOLMAR.CFG", "ZOLMAR.CFG", "TCP.CFG", "C:\\NET\\TCP.CFG"}},
+    {"drive without directory keeps the drive", "C:ZOLMAR.EXE", nullptr, {},
+     {"C:ZOLMAR.CFG", "ZOLMAR.CFG", "TCP.CFG", "C:TCP.CFG"}},
+    {"no drive, no directory", "ZOLMAR.EXE", nullptr, {},
+     {"ZOLMAR.CFG", "ZOLMAR.CFG", "TCP.CFG", "TCP.CFG"}},
+    {"a path given is tried first and last", "C:\\NET\\ZOLMAR.EXE", "my.cfg", {},
+     {"my.cfg", "ZOLMAR.CFG", "TCP.CFG", "my.cfg"}},
+    {"the search stops at the first that opens", "ZOLMAR.EXE", nullptr,
+     {{"TCP.CFG", "TEXTWID=1\n"}}, {"ZOLMAR.CFG", "ZOLMAR.CFG", "TCP.CFG"}},
+    {"INCLUDE opens to test, then reads through the search", "ZOLMAR.EXE", nullptr,
+     {{"ZOLMAR.CFG", "INCLUDE=sub.cfg\n"}, {"sub.cfg", "TEXTWID=1\n"}},
+     {"ZOLMAR.CFG", "sub.cfg", "sub.cfg"}},
+    {"optional INCLUDE of a missing file tries its name once", "ZOLMAR.EXE", nullptr,
+     {{"ZOLMAR.CFG", "INCLUDE=?gone.cfg\n"}}, {"ZOLMAR.CFG", "gone.cfg"}},
+};
+
+class Tries : public CfgDir, public ::testing::WithParamInterface<TryCase> {};
+
+TEST_P(Tries, OpensTheCandidatesInOrder) {
+  const TryCase &c = GetParam();
+  open_tries.clear();
+  run(c.files, c.prog, c.path);
+  EXPECT_EQ(open_tries, c.tries) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, Tries, ::testing::ValuesIn(try_cases));
+
 TEST_F(CfgDir, NoFileTouchesNoSetting) {
   EXPECT_EQ(run({}, "ZOLMAR.EXE"), defaults("Config file not found\n", -1));
 }
@@ -600,6 +648,33 @@ TEST_F(CfgDir, ProgramDirectoryAtTheBufferBound) {
   std::string longest = prefix + repeat('L', 300) + "/ZOLMAR.EXE";
   got = run({{"TCP.CFG", "PRINT=tcp\n"}}, longest.c_str());
   EXPECT_EQ(got.output, "tcp\n");
+}
+
+// ---- the program's settings as the program starts ----
+
+// The fixtures put every setting back by hand, so they would hide a wrong initial
+// value; this copy is taken during static initialisation, before any test has run.
+struct StartValues {
+  std::string pop3host, b64usrid, b64passw, maildir, config_name;
+  int pop3port, pop3sec, rettime, htmlwid, textwid;
+  bool program_path_null;
+};
+const StartValues start_values = {pop3host, b64usrid, b64passw, maildir, config_name,
+                                  pop3port, pop3sec, rettime, htmlwid, textwid,
+                                  cfg_program_path == nullptr};
+
+TEST(ProgramSettings, DefaultsWhenNoLineNamesThem) {
+  EXPECT_EQ(start_values.pop3host, "");
+  EXPECT_EQ(start_values.pop3port, 110);
+  EXPECT_EQ(start_values.b64usrid, "");
+  EXPECT_EQ(start_values.b64passw, "");
+  EXPECT_EQ(start_values.maildir, ".\\");   // the current directory
+  EXPECT_EQ(start_values.pop3sec, 0);
+  EXPECT_EQ(start_values.rettime, 90);
+  EXPECT_EQ(start_values.htmlwid, 0);
+  EXPECT_EQ(start_values.textwid, 77);
+  EXPECT_EQ(start_values.config_name, "ZOLMAR.CFG");
+  EXPECT_TRUE(start_values.program_path_null);
 }
 
 // ---- the helpers ----

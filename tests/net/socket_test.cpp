@@ -83,6 +83,29 @@ class Sockets : public ::testing::Test {
   }
 };
 
+// The fixture sets the layer's state by hand before each case, which would hide a
+// wrong start value; this copy is taken during static initialisation.
+struct StartState {
+  int init_pending;
+  int next_port;
+  bool table_zero;
+};
+StartState take_start_state() {
+  static const sock_slot zero{};
+  bool all_zero = true;
+  for (const sock_slot &s : sock_table) all_zero = all_zero && memcmp(&s, &zero, sizeof s) == 0;
+  return {sock_init_pending, next_port, all_zero};
+}
+const StartState start_state = take_start_state();
+
+// A run starts with the kit not yet up, an empty table and local port 1099 next, so
+// its first two connects use 1099 and 1100.
+TEST(SocketStart, StateAtProgramStart) {
+  EXPECT_EQ(start_state.init_pending, 1);
+  EXPECT_EQ(start_state.next_port, 1099);
+  EXPECT_TRUE(start_state.table_zero);
+}
+
 TEST_F(Sockets, SixteenSlotsThenEmfile) {
   for (int i = 0; i < 16; i++) EXPECT_EQ(socket(2, 1, 6), i);
   errno = 0;
