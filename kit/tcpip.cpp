@@ -301,8 +301,9 @@ void kit_apply_address() {
   netif_set_default(&main_if);
 }
 
-int tcpip_init() {
-  if (started) return 0;
+// The start-up itself, run once by tcpip_init: driver, pool clear, exit routine,
+// configuration, BOOTP/DHCP. Returns only when the kit is up.
+static int tcpip_startup() {
 #if ZOLMARR
   uint8_t *hw = pkt_hw_address();
 #else
@@ -343,4 +344,9 @@ int tcpip_init() {
   }
   kit_apply_nameservers();
   return 0;
+}
+
+int tcpip_init() {
+  if (started) return 0;
+  return tcpip_startup();
 }

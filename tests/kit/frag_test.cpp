@@ -23,7 +23,7 @@ void pkt_free_buffer(uint8_t *ip) {
   int s = slot_of(ip);
   ASSERT_GE(s, 0);
   ASSERT_LT(s, rx_buf_count);
-  EXPECT_EQ(pool[s][0], 2) << "freed a buffer that was not taken";
+  EXPECT_NE(pool[s][0], 0) << "freed a buffer that was already free";
   pool[s][0] = 0;
   freed.push_back(s);
 }
@@ -64,11 +64,13 @@ class Frag : public ::testing::TestWithParam<int> {
   }
 
   // Puts one fragment of datagram `id` (payload bytes from pattern(seed)) into slot s,
-  // flag 2 as the driver side leaves a buffer it hands over; returns its IP header.
+  // flag 1 as pkt_poll hands a slot over (the mirror's copy, or the pool buffer in
+  // place); only the reassembly itself may mark the one it keeps with 2. Returns its IP
+  // header.
   uint8_t *place(int s, uint16_t id, piece p, int seed = 0, int ihl = 20, uint32_t src = 0x0A000202) {
     uint8_t *frame = &pool[s][2];
     uint8_t *ip = frame + pkt_ip_offset;
-    pool[s][0] = 2;
+    pool[s][0] = 1;
     if (pkt_ip_offset) frame[12] = 0x08, frame[13] = 0x00;
     int tot = ihl + p.len;
     ip[0] = uint8_t(0x40 | ihl / 4);

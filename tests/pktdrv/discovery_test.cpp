@@ -129,8 +129,13 @@ TEST_F(Discovery, EthernetRegistersIpAndArpWithTheOneReceiver) {
   EXPECT_EQ(g.di, pd_scratch_offset + 4);
 #endif
 #if !ZOLMARR
-  // Each call block starts afresh: interrupts on, carry set, bit 1.
-  for (auto &c : a.calls) EXPECT_EQ(c.flags, 0x0203) << int(c.ah);
+  // Each call block starts afresh: interrupts on, carry set, bit 1; SS:SP 0:0, so the
+  // driver runs on the stack the host supplies, not on one the block made up.
+  for (auto &c : a.calls) {
+    EXPECT_EQ(c.flags, 0x0203) << int(c.ah);
+    EXPECT_TRUE(c.stack > dosmem_stacks_base && c.stack < dosmem_stacks_base + dosmem_stack_count * dosmem_stack_size)
+        << int(c.ah) << " ran on the stack at " << std::hex << c.stack;
+  }
 #endif
   EXPECT_EQ(a.calls.front().ah, 1);  // driver_info first
   EXPECT_EQ(a.calls.front().al, 0xFF);

@@ -49,11 +49,12 @@ void driver(cpu_regs *r, void *context) {
   auto *d = static_cast<fake_driver *>(context);
   fake_call c{uint8_t(r->eax >> 8), uint8_t(r->eax), uint16_t(r->ebx), uint16_t(r->ecx), uint16_t(r->edx),
               r->ds, uint16_t(r->esi), r->es, uint16_t(r->edi), {},
-              dosmem_peekw(rm_linear(r->ss, uint16_t(r->sp + 4))), 0};
+              dosmem_peekw(rm_linear(r->ss, uint16_t(r->sp + 4))), 0, rm_linear(r->ss, r->sp)};
   fflush(stdout);
   c.printed = long(lseek(1, 0, SEEK_CUR));
   if (c.ah == 2 || c.ah == 4) c.type = read(c.ds, c.si, c.cx);
   d->calls.push_back(c);
+  if (d->on_call) d->on_call(c);
   switch (c.ah) {
     case 1:
       if (!d->has_driver_info) return set_carry(r, BAD_COMMAND);

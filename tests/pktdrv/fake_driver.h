@@ -3,6 +3,7 @@
 // test reaches it exactly as it reaches a real driver, through the interrupt.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ struct fake_call {
   std::vector<uint8_t> type;   // access_type: the CX type bytes at DS:SI; send_pkt: the frame
   uint16_t flags;              // the flags word the caller's INT pushed
   long printed;                // bytes on standard output when the call came (under capture)
+  uint32_t stack;              // linear address of the driver's stack when the call came
 };
 
 struct fake_driver {
@@ -30,6 +32,9 @@ struct fake_driver {
   std::set<uint16_t> refuse_release;
   int send_refusals = 0;       // this many send_pkt calls fail before one succeeds
   uint8_t hwaddr[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
+  // Run at each call once it is recorded, before the driver answers (e.g. to play the
+  // receiver being called while the interface is still opening).
+  std::function<void(const fake_call &)> on_call;
 
   // What it saw.
   std::vector<fake_call> calls;

@@ -65,7 +65,19 @@ TEST_F(Send, FiveAttemptsAtMost) {
     std::string out = pd_output([&] { EXPECT_EQ(pkt_send(frame.data(), 60), c.result); });
     EXPECT_EQ(d.count(4), c.calls);
     EXPECT_EQ(out, "");  // the kit's caller decides what to say
-    for (auto &call : d.calls) EXPECT_EQ(call.type, frame);
+    // Every attempt is the same call, its block filled afresh: a refusal's carry and
+    // error code do not leak into the next try.
+    for (auto &call : d.calls) {
+      EXPECT_EQ(call.ah, 4);
+      EXPECT_EQ(call.cx, 60);
+      EXPECT_EQ(call.ds, d.calls[0].ds);
+      EXPECT_EQ(call.si, d.calls[0].si);
+      EXPECT_EQ(call.dx, 0);
+      EXPECT_EQ(call.type, frame);
+#if !ZOLMARR
+      EXPECT_EQ(call.flags, 0x0203);
+#endif
+    }
   }
 }
 

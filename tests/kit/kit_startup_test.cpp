@@ -1,0 +1,104 @@
+// kit_startup_test.cpp: the kit's start-up against a packet driver planted in
+// conventional memory: the driver is opened before the receive pool is cleared (so
+// frames caught while it was opening are wiped), the exit routine that releases the
+// driver is registered only after a good open, and a failed open exits with 1.
+// Each start-up runs in a child process, since it happens once and ends in exit.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "fake_driver.h"
+#include "kit/tcpip.h"
+#include "pd_machine.h"
+#include "platform/dosmem.h"
+
+namespace {
+
+fake_driver driver;
+
+// Registered before the kit's own exit routine, so it runs after it.
+void report_at_exit() {
+  printf("released %d live %zu\n", driver.count(3), driver.live.size());
+  fflush(stdout);
+}
+
+bool pool_is_zero() {
+  for (int i = 0; i < rx_pool_size; i++)
+    if (dosmem_peekb(pd_pool() + uint32_t(i)) != 0) return false;
+  return true;
+}
+
+struct outcome {
+  int status;        // exit status, -1 when the child did not exit
+  std::string out;   // what it printed
+};
+
+outcome start_kit(bool with_driver, int cls) {
+  char dir[] = "/tmp/kit_startup_XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string cfg = std::string(dir) + "/ZOLMAR.CFG";
+  std::ofstream(cfg) << "MY_IP = 10.0.2.15\nNETMASK = 255.255.255.0\n";
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    if (chdir(dir) != 0) _exit(98);
+    pd_machine_reset();
+    driver.cls = cls;
+    // The receiver is live from the IP registration on: play a frame arriving while the
+    // interface reads the hardware address.
+    driver.on_call = [](const fake_call &c) {
+      if (c.ah != 6) return;
+      uint32_t at = pd_pool() + 2 * rx_buf_size;
+      dosmem_fill(at + 2, 60, 0xAB);
+      dosmem_pokeb(at, 1);
+    };
+    if (with_driver) fake_plant(&driver, 0x60, 0x3000, 0xE8);
+    atexit(report_at_exit);
+    tcpip_init();
+    printf("up pool %s hw %s\n", pool_is_zero() ? "zero" : "dirty",
+           memcmp(tcpip_hwaddr, driver.hwaddr, 6) == 0 ? "ok" : "bad");
+    printf("releases before exit %d\n", driver.count(3));
+    exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  unlink(cfg.c_str());
+  rmdir(dir);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(KitStartup, PoolClearedAfterTheOpenAndDriverReleasedAtExit) {
+  struct { int cls; int releases; } cases[] = {{1, 2}, {6, 1}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.cls);
+    outcome r = start_kit(true, c.cls);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "up pool zero hw ok\nreleases before exit 0\nreleased " + std::to_string(c.releases) +
+                         " live 0\n");
+  }
+}
+
+TEST(KitStartup, NoDriverExitsWithOneAndReleasesNothing) {
+  outcome r = start_kit(false, 1);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "NO PACKET DRIVER FOUND.\nreleased 0 live 0\n");
+}
+
+}  // namespace
