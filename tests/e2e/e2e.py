@@ -318,6 +318,14 @@ def fake_log_has(*wanted, absent=()):
     return check
 
 
+def console_has(line):
+    """A console line that holds a value known only once the servers run (such as {port})."""
+    def check(ctx):
+        want = line.format(**ctx.vars)
+        assert want in ctx.out_lines, "console lacks %r" % want
+    return check
+
+
 def generator_seeds_itself():
     """Whether this machine's TLS library counts its random generator as seeded from the start
     (OpenSSL 3 seeds itself from the kernel): then the program has no seeding to do."""
@@ -366,7 +374,14 @@ LINE966 = "1 " + "u" * 962
 CASES = [
     # ---- start-up and login
     Case("usage", None, [Run(3, [R(r"^ZOLMARR? v3\.07d initializing \. \. \.  ?Date:  "),
-                                 R(r"^Usage:  ZOLMARR? Userid Password$")], args=())]),
+                                 R(r"^Usage:  ZOLMARR? Userid Password$")], args=()),
+                         Run(3, [R(r"^Usage:  ZOLMARR? Userid Password$")], absent=[R("^Opening port")],
+                             args=(USER, PASSWORD, "extra"))]),
+    # Arguments longer than the session's copies are cut, not refused: 127 and 63 characters.
+    Case("long_arguments", Fake(LOGIN + [stat(0)]), [Run(
+        0, ["Sending:  USER " + "u" * 127, "Sending:  PASS . . .", "The POP3 server has no mail for you."],
+        absent=[R("p{10}")], args=("u" * 200, "p" * 100),
+        check=fake_log_has(r"^RECV 1 USER u{127}$", r"^RECV 1 PASS p{63}$", "RECV 1 QUIT"))]),
     Case("no_host", None, [Run(255, ["No POP3 host name or address present upon call to callpos( )."],
                                cfg={"POP3HOST": None})]),
     Case("dns_fails", None, [Run(248, ["DNS lookup failed for POP3 host."],
@@ -379,7 +394,8 @@ CASES = [
             "Received: +OK Dovecot (Debian) ready.", "Sending:  USER " + USER, "Received: +OK",
             "Sending:  PASS . . .", "Received: +OK Logged in.", "Sending:  STAT", "Received: +OK 0 0",
             "The POP3 server has no mail for you."] + QUIT_OK,
-        absent=["PASS " + PASSWORD], files={}, mrl=False)]),
+        absent=["PASS " + PASSWORD], files={}, mrl=False,
+        check=console_has("Opening port:  {port}"))]),
     Case("wrong_password", Dovecot(), [Run(
         # Before a login Dovecot answers QUIT without the final period.
         1, ["Sending:  PASS . . .", "Received: -ERR [AUTH] Authentication failed.", "",

@@ -101,6 +101,10 @@ TEST_F(MailFileTest, SuffixAdvancesPastTakenNames)
   // The file made is empty and writable.
   EXPECT_EQ(read_file("XBB3D5.CNM"), "");
   EXPECT_FALSE(exists("XBB3D6.CNM"));
+  // A hidden entry (a host name beginning with '.') is found by the test as well.
+  write_file(".BB3D6.CNM", "x");
+  ASSERT_GE(open("4 123456789", &name), 0);
+  EXPECT_EQ(name, "XBB3D7.CNM");
 }
 
 TEST_F(MailFileTest, AfterNineComesA)

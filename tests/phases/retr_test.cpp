@@ -390,6 +390,8 @@ TEST_P(RetrFailure, MessageFileAndNoRecord)
   });
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.console, "\nSending:  RETR 1\r\n" + c.console);
+  // A mail file is never removed, not even an empty one after a refused RETR.
+  EXPECT_TRUE(exists(name_for("u1")));
   EXPECT_EQ(read_file(name_for("u1")), c.file);
   EXPECT_FALSE(exists(name_for("u2")));
   EXPECT_EQ(mail_fd, -1);

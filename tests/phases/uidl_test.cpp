@@ -160,6 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"lone_cr_in_line", {report_of({"1 a\rb"})}, "Received: +OK\r\n\n" + badline}),
     [](const ::testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
 
+TEST_F(UidlTest, LinesStoredBeforeADropStayInTheStore)
+{
+  // The connection drops after two complete lines and part of a third.
+  fake::add("+OK\r\n1 a\r\n2 b\r\n3 c");
+  fake::add_end();
+  std::string out;
+  EXPECT_EQ(receive(&out), -1);
+  EXPECT_EQ(out, "Sending:  UIDL\r\nReceived: +OK\r\n\n" + eof);
+  EXPECT_EQ(stored_lines(), (std::vector<std::string>{"\n1 a\r", "\n2 b\r"}));
+}
+
 TEST_F(UidlTest, LineThatNeverEndsWithinTheBufferIsAnEndOfData)
 {
   fake::add("+OK\r\n1 a\r\n2 " + std::string(40000, 'z'));

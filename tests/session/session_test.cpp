@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -503,6 +504,32 @@ TEST_F(Session, FailedPhaseGoesToTheSessionEnd) {
     EXPECT_EQ(mrl_old_fd, -1);
     EXPECT_EQ(mrl_out_fd, -1);
   }
+}
+
+// The update file cannot be created (a directory holds its name): the session ends
+// before UIDL is sent, the old list stays as it was, and QUIT still follows.
+TEST_F(Session, UpdateFileThatCannotBeCreatedEndsBeforeUidl) {
+  const std::string list = "034 010126 X00000.CNM   N1 alpha\r\n";
+  {
+    std::ofstream f(dir + "/ZOLMAR.MRL", std::ios::binary);
+    f << list;
+  }
+  ASSERT_EQ(mkdir((dir + "/ZOLMAR.MRU").c_str(), 0755), 0);
+  server.greeting = {"+OK ready\r\n"};
+  server.reply("USER", {"+OK\r\n"});
+  server.reply("PASS", {"+OK\r\n"});
+  server.reply("STAT", {"+OK 1 40\r\n"});
+  server.reply("QUIT", {"+OK bye\r\n"});
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(server.log, "USER u\r\nPASS secret\r\nSTAT\r\nQUIT\r\n");
+  EXPECT_NE(out.find("Received: +OK 1 40\r\n\nUnable to open " + dir + "/ZOLMAR.MRU for output.\n\n"
+                     "Sending:  QUIT\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(file_text(dir + "/ZOLMAR.MRL"), list);
+  EXPECT_EQ(mrl_old_fd, -1);
+  EXPECT_EQ(mrl_out_fd, -1);
+  rmdir((dir + "/ZOLMAR.MRU").c_str());
 }
 
 }  // namespace
