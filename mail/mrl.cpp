@@ -6,6 +6,7 @@
 // counts; a record is parsed only within its own length.
 #include "mail/mrl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include "mail/session.h"
@@ -82,24 +83,40 @@ int read_record()
   return rl;
 }
 
+// Whether the first eight bytes (or fewer, of a shorter id) are equal: one compare of
+// two words where the ids of one server mostly differ (a counter first, then a part
+// that is the same for all).
+bool same_head(const char *a, const char *b, long len)
+{
+  if (len < 8)
+    return true;
+  uint64_t x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+
 // The report line whose unique id equals the record's (compared with its CR, so an id
 // that is longer or shorter differs), or null.
 char *match_line(const char *uid, long uid_len)
 {
   if (uid_len < 0 || uid[uid_len] != '\r')
     return nullptr;
+  // The walk stays linear, but a line is split only when its last uid_len bytes before
+  // the CR are the id and a blank stands before them, which every equal line shows:
+  // the split and comparison below still decide, so the first equal line wins as before.
   for (char *line = uidl_first_line(); line;) {
-    uidl_fields f;
-    if (uidl_split(line, &f) < 0) {
-      char *cr = uidl_line_cr(line);
-      if (!cr)
-        return nullptr;
-      line = uidl_next_line(cr);
-      continue;
+    char *cr = uidl_line_cr(line);
+    if (!cr)
+      return nullptr;
+    if (cr - line - 1 > uid_len && cr[-uid_len - 1] == ' ' && same_head(cr - uid_len, uid, uid_len) &&
+        std::memcmp(cr - uid_len, uid, static_cast<std::size_t>(uid_len)) == 0) {
+      uidl_fields f;
+      if (uidl_split(line, &f) == 0 && f.uid_len == uid_len &&
+          std::memcmp(f.uid, uid, static_cast<std::size_t>(uid_len)) == 0)
+        return line;
     }
-    if (f.uid_len == uid_len && std::memcmp(f.uid, uid, uid_len) == 0)
-      return line;
-    line = uidl_next_line(f.cr);
+    line = uidl_next_line(cr);
   }
   return nullptr;
 }

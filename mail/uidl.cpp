@@ -231,12 +231,8 @@ char *uidl_first_line()
 
 char *uidl_line_cr(char *line)
 {
-  for (char *p = line + 1;; p++) {
-    if (*p == '\r')
-      return p;
-    if (*p == '\0')
-      return nullptr;
-  }
+  // strchr stops at the chunk's NUL as well, and finds nothing then.
+  return std::strchr(line + 1, '\r');
 }
 
 char *uidl_next_line(char *cr)

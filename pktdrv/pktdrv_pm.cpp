@@ -102,7 +102,9 @@ uint8_t *pdf_take(int i) {
   uint8_t flag = _farpeekb(pdf_selector(), flag_at);
   if (flag == 0) return nullptr;
   if (flag == 1) {
-    dosmemget(flag_at, rx_buf_size, rx_mirror[i]);
+    // The flag's acquire load above orders the data; the receiver writes none of it
+    // while the flag is 1.
+    dosmemget_data(flag_at, rx_buf_size, rx_mirror[i]);
     _farpokeb(pdf_selector(), flag_at, 2);
   }
   return rx_mirror[i][0] == 1 ? &rx_mirror[i][2] : nullptr;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 alignas(64) static uint8_t dosmem[dosmem_size];
 
@@ -49,6 +50,36 @@ void dosmemget(uint32_t offset, size_t length, void *buffer) {
   check(dos_ds, offset, length);
   uint8_t *out = static_cast<uint8_t *>(buffer);
   for (size_t i = 0; i < length; i++) out[i] = load(offset + uint32_t(i));
+}
+
+// Words of the megabyte: the array is 64-byte aligned, so an 8-aligned offset is an
+// aligned word, which the host loads and stores whole (no tearing).
+typedef uint64_t __attribute__((may_alias)) dos_word;
+constexpr uint32_t word = sizeof(dos_word);
+
+void dosmemget_data(uint32_t offset, size_t length, void *buffer) {
+  check(dos_ds, offset, length);
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  uint32_t a = offset, end = offset + uint32_t(length);
+  for (; a < end && a % word; a++) *out++ = __atomic_load_n(&dosmem[a], __ATOMIC_RELAXED);
+  for (; end - a >= word; a += word, out += word) {
+    uint64_t v = __atomic_load_n(reinterpret_cast<dos_word *>(&dosmem[a]), __ATOMIC_RELAXED);
+    memcpy(out, &v, word);
+  }
+  for (; a < end; a++) *out++ = __atomic_load_n(&dosmem[a], __ATOMIC_RELAXED);
+}
+
+void dosmemput_data(const void *buffer, size_t length, uint32_t offset) {
+  check(dos_ds, offset, length);
+  const uint8_t *in = static_cast<const uint8_t *>(buffer);
+  uint32_t a = offset, end = offset + uint32_t(length);
+  for (; a < end && a % word; a++) __atomic_store_n(&dosmem[a], *in++, __ATOMIC_RELAXED);
+  for (; end - a >= word; a += word, in += word) {
+    uint64_t v;
+    memcpy(&v, in, word);
+    __atomic_store_n(reinterpret_cast<dos_word *>(&dosmem[a]), v, __ATOMIC_RELAXED);
+  }
+  for (; a < end; a++) __atomic_store_n(&dosmem[a], *in++, __ATOMIC_RELAXED);
 }
 
 void dosmemput(const void *buffer, size_t length, uint32_t offset) {

@@ -49,6 +49,14 @@ void _farpokew(uint16_t selector, uint32_t offset, uint16_t value);
 void dosmemget(uint32_t offset, size_t length, void *buffer);
 void dosmemput(const void *buffer, size_t length, uint32_t offset);
 
+// The same copies for the data of a buffer handed over by a flag byte, in word-sized
+// relaxed atomic accesses: nothing orders them but the flag, so dosmemget_data goes
+// after the acquire load that saw the buffer filled, and dosmemput_data before the
+// release store that hands the buffer over. The bytes are those dosmemget and
+// dosmemput would move; only the per-byte ordering is left out (a frame is 1.5 KB).
+void dosmemget_data(uint32_t offset, size_t length, void *buffer);
+void dosmemput_data(const void *buffer, size_t length, uint32_t offset);
+
 // For real-mode code that addresses memory in place (the 16-bit form): the host
 // address of a linear address. Reads and writes of shared flag bytes still go
 // through the atomic calls above.

@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +33,12 @@ constexpr int min_ether_frame = 60;        // without the FCS, as a card hands i
 constexpr int retry_ms = 1;                // re-offer of a refused frame
 constexpr int stale_ms = 2000;             // a frame refused this long is dropped
 constexpr int max_poll_fds = 256;
+// How long a thread keeps looking for the other's work before it sleeps. Most hand-overs
+// of a transfer (a frame to the main line, an ACK to slirp) follow within microseconds,
+// and a sleep with its wake-up costs both threads more than that (most of all under a
+// hypervisor, where the wake-up is an interrupt between processors).
+constexpr int64_t spin_ns = 50000;
+constexpr int64_t look_ns = 5000;          // the spinning driver's look at its descriptors
 constexpr uint16_t name_offset = 0x20;     // the driver's name, behind the handler
 constexpr uint16_t driver_version = 11;
 
@@ -55,6 +62,23 @@ std::atomic<bool> running{false};
 std::atomic<bool> stopping{false};
 int wake_fd = -1;
 pthread_t driver_thread;
+// A wake-up is on its way to the driver's thread: set by the first pdhost_wake after
+// the thread last woke, so that the wakes after it (every sent frame and ACK, slirp's
+// timer changes) cost no system call and no extra round of the thread's loop. The
+// thread clears it once awake, after emptying the eventfd and before it looks at
+// anything: a wake that finds it set comes before the clearing, so what it announces
+// is seen by the round that follows; a wake after the clearing writes the eventfd.
+std::atomic<bool> wake_owed{false};
+// The driver's thread is in (or about to enter) a poll that sleeps: only then does a
+// wake need the eventfd. While the thread spins (below) a wake is just wake_owed.
+// The thread sets this before it looks at wake_owed a last time, and a waker sets
+// wake_owed before it looks at this (both sequentially consistent): one of the two
+// always sees the other, so no wake is lost.
+std::atomic<bool> driver_asleep{false};
+// The driver's thread is never asleep while it runs its own code: it needs no wake.
+thread_local bool on_driver_thread = false;
+// The last round left a refused frame in the ring (the pool was full).
+std::atomic<bool> frame_refused{false};
 
 // Held by the driver functions and by a whole delivery, so a handle released by the
 // main line gets no call afterwards (interrupts are off in a real driver there).
@@ -67,12 +91,20 @@ int ring_head = 0, ring_count = 0;
 
 pthread_mutex_t wait_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t wait_cv = PTHREAD_COND_INITIALIZER;
-uint64_t frames_signalled = 0, frames_seen = 0;
+// Counted under wait_mu; atomic so that the waiting main line can look without it.
+std::atomic<uint64_t> frames_signalled{0};
+uint64_t frames_seen = 0;
 
 struct {
   std::atomic<uint64_t> delivered, refused, dropped_full, dropped_stale, dropped_unwanted,
       receiver_faults, sent;
 } stats;
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int64_t now_ms() {
   timespec ts;
@@ -236,7 +268,8 @@ int offer(ring_slot *s) {
     if (to + uint32_t(s->length) > dosmem_size) {
       rc = -1;
     } else {
-      dosmemput(s->data, size_t(s->length), to);
+      // The receiver's second call hands the buffer over with the flag's release store.
+      dosmemput_data(s->data, size_t(s->length), to);
       uint16_t seg = r.es, off = uint16_t(r.edi);
       r = {};
       r.eax = 1;
@@ -292,7 +325,39 @@ int deliver_ring() {
   }
 }
 
+// The driver thread's poll: first without sleeping, for up to spin_ns while no wake is
+// owed, then asleep for what is left of timeout_ms. 0 when woken or timed out.
+int wait_for_work(pollfd *fds, nfds_t n, int timeout_ms) {
+  int64_t start = now_ns();
+  int64_t limit = timeout_ms < 0 ? spin_ns : std::min<int64_t>(spin_ns, int64_t(timeout_ms) * 1000000);
+  // The descriptors are looked at every few microseconds only: each look is a system
+  // call, and one that competes for the sockets' locks with the data arriving on them.
+  int64_t next_look = start;
+  for (;;) {
+    int64_t t = now_ns();
+    if (t >= next_look) {
+      int rc = poll(fds, n, 0);
+      if (rc != 0) return rc;
+      next_look = t + look_ns;
+    }
+    if (wake_owed.load()) return 0;
+    if (t - start >= limit) break;
+    for (int i = 0; i < 16; i++) __builtin_ia32_pause();
+  }
+  int left = timeout_ms;
+  if (timeout_ms > 0) {
+    int64_t spent_ms = (now_ns() - start) / 1000000;
+    left = spent_ms >= timeout_ms ? 0 : int(timeout_ms - spent_ms);
+  }
+  driver_asleep.store(true);
+  int rc = 0;
+  if (!wake_owed.load() && left != 0) rc = poll(fds, n, left);
+  driver_asleep.store(false);
+  return rc;
+}
+
 void *driver_main(void *) {
+  on_driver_thread = true;
   pollfd fds[max_poll_fds + 1];
   int waiting = 0;
   while (!stopping.load()) {
@@ -300,7 +365,7 @@ void *driver_main(void *) {
     int timeout = waiting ? retry_ms : -1;
     int n = wire->prepare(wire, fds + 1, max_poll_fds, &timeout);
     if (waiting && (timeout < 0 || timeout > retry_ms)) timeout = retry_ms;
-    int rc = poll(fds, nfds_t(n + 1), timeout);
+    int rc = wait_for_work(fds, nfds_t(n + 1), timeout);
     if (rc < 0 && errno != EINTR) {
       fprintf(stderr, "pdhost: poll: %s\n", strerror(errno));
       break;
@@ -310,10 +375,12 @@ void *driver_main(void *) {
       if (read(wake_fd, &v, sizeof v) < 0) {
       }
     }
+    wake_owed.store(false);
     if (rc < 0)
       for (int i = 0; i <= n; i++) fds[i].revents = 0;
     wire->dispatch(wire, fds + 1, n);
     waiting = deliver_ring();
+    frame_refused.store(waiting != 0);
   }
   return nullptr;
 }
@@ -331,7 +398,7 @@ int parse_vector(const char *text) {
 }  // namespace
 
 void pdhost_wake() {
-  if (wake_fd < 0) return;
+  if (wake_fd < 0 || on_driver_thread || wake_owed.exchange(true) || !driver_asleep.load()) return;
   uint64_t one = 1;
   if (write(wake_fd, &one, sizeof one) < 0) {
   }
@@ -382,6 +449,9 @@ int pdhost_install(pd_wire *w, int vector) {
   dosmem_pokew(uint32_t(vector) * 4, 0);
   dosmem_pokew(uint32_t(vector) * 4 + 2, dosmem_driver_seg);
   stopping = false;
+  wake_owed = false;
+  driver_asleep = false;
+  frame_refused = false;
   if (pthread_create(&driver_thread, nullptr, driver_main, nullptr) != 0) {
     fprintf(stderr, "pdhost: cannot start the driver's thread\n");
     pdhost_uninstall();
@@ -466,7 +536,14 @@ int pdhost_wait_frame(int timeout_ms) {
     if (timeout_ms > 0) usleep(useconds_t(timeout_ms) * 1000);
     return 0;
   }
-  pdhost_wake();
+  if (frame_refused.load()) pdhost_wake();
+  // The next frame is mostly a few microseconds away (the answer to what the main line
+  // just sent): a sleep and a wake-up would cost more than that, on both threads.
+  if (timeout_ms != 0) {
+    int64_t start = now_ns();
+    while (frames_signalled.load() == frames_seen && now_ns() - start < spin_ns)
+      for (int i = 0; i < 16; i++) __builtin_ia32_pause();
+  }
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   if (timeout_ms >= 0) {

@@ -5,13 +5,19 @@
 #include "platform/dos/dosfile.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <string>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -37,12 +43,167 @@ bool append(path_out *out, const char *from, std::size_t n)
   return true;
 }
 
+bool wild_match(const char *pattern, const char *name);
+
+std::string folded(const char *name, std::size_t n)
+{
+  std::string s(name, n);
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The names of one directory, so that a lookup that finds nothing need not read the
+// directory again: without it a mail directory of thousands of files is read whole
+// twice for every message fetched (the name test and the exclusive creation), and the
+// run slows with the square of the directory's size. An inotify watch, placed before
+// the directory is read, queues every change made after, by this process or any
+// other, and each use applies the queue first; an event it cannot follow drops the
+// copy. The copy only ever answers "nothing of that name": a lookup that may find
+// something reads the directory itself, so which entry is reported, and its
+// attributes, are exactly what readdir gives.
+struct name_cache {
+  int fd = -1;             // the inotify instance; -1 before the first use
+  bool no_inotify = false; // the host gives none: every lookup reads the directory
+  int wd = -1;
+  bool valid = false;
+  std::string dir;         // as opendir gets it
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::unordered_map<std::string, int> names;   // case-folded name: entries so spelt
+};
+
+name_cache cache;
+
+void cache_drop()
+{
+  if (cache.wd >= 0)
+    inotify_rm_watch(cache.fd, cache.wd);
+  cache.wd = -1;
+  cache.valid = false;
+  cache.names.clear();
+}
+
+void cache_apply(const inotify_event *e)
+{
+  if (e->wd != cache.wd)
+    return;   // a watch dropped before: its events say nothing of this one
+  const uint32_t lost = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+  if ((e->mask & lost) || e->len == 0) {
+    cache_drop();   // includes a change of the directory's own mode
+    return;
+  }
+  std::string name = folded(e->name, std::strlen(e->name));
+  if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+    cache.names[name]++;
+  } else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
+    auto it = cache.names.find(name);
+    if (it != cache.names.end() && --it->second == 0)
+      cache.names.erase(it);
+  }
+}
+
+// Reads the queued changes into the copy.
+void cache_update()
+{
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    ssize_t got = read(cache.fd, events, sizeof events);
+    if (got <= 0)
+      return;   // EAGAIN: nothing more queued
+    for (ssize_t at = 0; at < got;) {
+      const inotify_event *e = reinterpret_cast<const inotify_event *>(events + at);
+      if (cache.valid)
+        cache_apply(e);
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+  }
+}
+
+void cache_load(const char *dir, const struct stat &st)
+{
+  cache_drop();
+  if (cache.fd < 0 && !cache.no_inotify) {
+    cache.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    cache.no_inotify = cache.fd < 0;
+  }
+  if (cache.no_inotify)
+    return;
+  cache.wd = inotify_add_watch(cache.fd, dir,
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (cache.wd < 0)
+    return;
+  DIR *d = opendir(dir);
+  if (!d) {
+    cache_drop();
+    return;
+  }
+  while (dirent *e = readdir(d))
+    cache.names[folded(e->d_name, std::strlen(e->d_name))]++;
+  closedir(d);
+  cache.dir = dir;
+  cache.dev = st.st_dev;
+  cache.ino = st.st_ino;
+  cache.valid = true;
+}
+
+// The copy of directory dir, brought up to date, or null when there is none to trust.
+name_cache *cache_of(const char *dir)
+{
+  if (cache.no_inotify)
+    return nullptr;
+  if (cache.fd >= 0)
+    cache_update();
+  struct stat st;
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    cache_drop();
+    return nullptr;
+  }
+  if (!cache.valid || cache.dir != dir || cache.dev != st.st_dev || cache.ino != st.st_ino)
+    cache_load(dir, st);
+  return cache.valid ? &cache : nullptr;
+}
+
+// True only when directory dir surely holds no entry named component (n bytes) in
+// any case.
+bool surely_no_spelling(const char *dir, const char *component, std::size_t n)
+{
+  name_cache *c = cache_of(dir);
+  return c && c->names.find(folded(component, n)) == c->names.end();
+}
+
+// True only when directory dir surely holds no entry that matches pattern.
+bool surely_no_match(const char *dir, const char *pattern)
+{
+  name_cache *c = cache_of(dir);
+  if (!c)
+    return false;
+  for (const auto &entry : c->names)
+    if (wild_match(pattern, entry.first.c_str()))
+      return false;
+  return true;
+}
+
 // The spelling on disk of the component (n bytes) in directory dir ("" for the
 // current one): the exact one when it exists, else the first that differs only in
 // case, else none (false).
 bool find_spelling(const char *dir, const char *component, std::size_t n, char *spelling,
                    std::size_t spelling_size)
 {
+  // The exact spelling is the answer whenever it exists, which it mostly does: no
+  // need to read the directory to learn so.
+  char exact[PATH_MAX];
+  int len = std::snprintf(exact, sizeof exact, "%s%.*s", dir, static_cast<int>(n), component);
+  struct stat st;
+  if (n + 1 <= spelling_size && len > 0 && static_cast<std::size_t>(len) < sizeof exact &&
+      std::memchr(component, '\0', n) == nullptr && lstat(exact, &st) == 0) {
+    std::memcpy(spelling, component, n);
+    spelling[n] = '\0';
+    return true;
+  }
+  if (surely_no_spelling(*dir ? dir : ".", component, n))
+    return false;
   DIR *d = opendir(*dir ? dir : ".");
   if (!d)
     return false;
@@ -182,6 +343,8 @@ int dos_findfirst(const char *path, unsigned attrib, dos_find *found)
   if (dos_host_path(dir_dos, dir, sizeof dir) != 0)
     return DOS_E_PATH_NOT_FOUND;
 
+  if (*pattern && surely_no_match(*dir ? dir : ".", pattern))
+    return DOS_E_NO_MORE_FILES;
   DIR *d = opendir(*dir ? dir : ".");
   if (!d)
     return DOS_E_PATH_NOT_FOUND;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -497,6 +498,49 @@ TEST_F(PdhostTest, WaitSleepsUntilAFrameOrTheTimeout) {
   EXPECT_LT(waited.count(), 1000);
   late.join();
   EXPECT_EQ(pdhost_wait_frame(0), 0);   // that frame was already reported
+}
+
+// Wake-ups are coalesced and skipped while the driver's thread is awake, so none may be
+// lost however a frame's arrival falls against the thread's falling asleep: frames come
+// one at a time from another thread, each after the last was delivered, at gaps on both
+// sides of the time the thread stays awake, while a third thread wakes the driver
+// without cause (as every sent frame does). The test wire has nothing to poll, so a lost
+// wake-up leaves a frame in the ring for good.
+TEST_F(PdhostTest, NoFrameWaitsForALostWakeUp) {
+  ASSERT_FALSE(access(0x60, 1, {0x08, 0x00}).carry);
+  std::atomic<bool> done{false};
+  std::thread noise([&] {
+    while (!done.load()) {
+      pdhost_wake();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  const int gaps_us[] = {0, 5, 20, 45, 50, 55, 80, 200, 2000};
+  std::atomic<int> sent{0};
+  std::thread feeder([&] {
+    for (int i = 0; i < 360; i++) {
+      while (second_calls().size() < size_t(i)) {
+        if (done.load()) return;
+        std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(gaps_us[i % 9]));
+      std::vector<uint8_t> f = ether_frame(0x08, 0x00, 60, uint8_t(i));
+      pdhost_input(f.data(), int(f.size()));
+      sent++;
+    }
+  });
+  int stuck = -1;
+  for (int i = 1; i <= 360 && stuck < 0; i++) {
+    auto end = clock_type::now() + std::chrono::seconds(1);
+    while (second_calls().size() < size_t(i) && clock_type::now() < end)
+      std::this_thread::yield();
+    if (second_calls().size() < size_t(i)) stuck = i - 1;
+  }
+  done = true;
+  feeder.join();
+  noise.join();
+  EXPECT_EQ(stuck, -1) << "frame " << stuck << " after a gap of " << gaps_us[(stuck < 0 ? 0 : stuck) % 9]
+                       << " us, " << sent.load() << " sent";
 }
 
 #if HAVE_RX_IMAGE
