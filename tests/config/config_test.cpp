@@ -20,6 +20,7 @@
 #include "platform/dos/dosfile.h"
 #include "support/config/config.h"
 #include "tests/config/kit_double.h"
+#include "tests/common/capture.h"
 
 // Every name the reader asks the file layer to open: the test binary is linked with
 // the reader's dos_open_read calls routed through here (see CMakeLists.txt).
@@ -143,26 +144,6 @@ void reset_all() {
   cfg_user_hook = record_hook;
 }
 
-// Standard output of fn, whatever way the console writes it (stdio or the descriptor).
-std::string capture_stdout(const std::function<void()> &fn) {
-  fflush(stdout);
-  char path[] = "/tmp/cfgout.XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return out;
-}
 
 struct File {
   std::string name;      // relative to the case's directory; sub directories made as needed

@@ -16,31 +16,13 @@
 #include "net/socket.h"
 #include "support/alloc.h"
 #include "tests/net/kit_double.h"
+#include "tests/common/capture.h"
 
 // The fatal stop pauses 15 seconds before it exits; the cases that reach it need not.
 extern "C" unsigned int sleep(unsigned int) { return 0; }
 
 namespace {
 
-std::string capture_stdout(const std::function<void()> &fn) {
-  fflush(stdout);
-  char path[] = "/tmp/sockout.XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return out;
-}
 
 sock_addr server(uint32_t addr = 0x0A000001, uint16_t port = 110) {
   sock_addr a{};
