@@ -18,6 +18,8 @@
 //   0x14E00-0x18DFF  the loader (segment 0x14E0) and later the 16 KB transfer buffer
 //   0x18E00-0x1A8FF  the 6,912 bytes kept past the transfer buffer; the program's
 //                    DOS memory block ends at 0x1A900
+//   0x1A900-        ZOLMARR's data the driver reads or writes (type words, hardware
+//                    address, frame copy), at segment 0x1A90 (pktdrv_rm.cpp)
 //   0x90000-0x9EFFF  per-thread real-mode stacks, 30 of 2 KB (cpu.cpp)
 //   0x9F000-0xFFFFF  unused
 // Nothing the stand-ins own lies inside the program's memory block.
