@@ -18,8 +18,8 @@ uint8_t *sock_big_rxbuf = nullptr;
 
 static host_entry sock_host;
 
-static void sock_clear(sock_slot *s) {
-  s->tcp = nullptr;
+// The fields a connect starts afresh: shut through spare_short.
+static void sock_clear_state(sock_slot *s) {
   s->shut = 0;
   s->io_seen = 0;
   s->connected = 0;
@@ -27,6 +27,11 @@ static void sock_clear(sock_slot *s) {
   s->tx_bytes = 0;
   s->spare_long = 0;
   s->spare_short = 0;
+}
+
+static void sock_clear(sock_slot *s) {
+  s->tcp = nullptr;
+  sock_clear_state(s);
   s->in_use = 0;
   s->n_child = 0;
   s->child = nullptr;
@@ -88,13 +93,7 @@ dos_int connect(dos_int sd, const sock_addr *address, dos_int) {
   }
   tcpip_mode(s->tcp, 0);
   tcpip_mode(s->tcp, 0);
-  s->shut = 0;
-  s->io_seen = 0;
-  s->connected = 0;
-  s->rx_bytes = 0;
-  s->tx_bytes = 0;
-  s->spare_long = 0;
-  s->spare_short = 0;
+  sock_clear_state(s);
 
   uint16_t saved_in_wait = tcpip_in_wait;
   tcpip_in_wait = 1;
