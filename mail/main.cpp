@@ -59,6 +59,13 @@ int main(int argc, char **argv) {
     puts("Unable to obtain a WATTCP socket.");
     exit(240);
   }
+  // Before anything is fetched: a mail directory that does not fit would put the files
+  // elsewhere (config.h).
+  if (maildir_refused) {
+    printf("MAILDIR is longer than %d characters.  Sorry.\n", maildir_max);
+    s_close(pop3_sock);
+    exit(255);
+  }
   pop3_addr.family = 2;
   pop3_addr.port = tcpip_swap16(static_cast<uint16_t>(pop3port));
   name_pos = maildir + strlen(maildir);

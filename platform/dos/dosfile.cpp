@@ -16,6 +16,11 @@ namespace {
 
 constexpr mode_t new_file_mode = 0666;   // a writable, readable file, less the umask
 
+// How every file the system makes is opened. DOS has no symbolic links, and a link put
+// where the update list or a mail file belongs must not make us write into its target
+// (another user's file, say): such a name fails as a file that cannot be made.
+constexpr int create_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+
 struct host_path {
   char text[PATH_MAX];
 };
@@ -83,7 +88,7 @@ int dos_creat(const char *path, int)
   host_path host;
   if (!translate(path, &host) || refuses_writing(host.text))
     return -1;
-  return open(host.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_file_mode);
+  return open(host.text, create_flags | O_TRUNC, new_file_mode);
 }
 
 int dos_creatnew(const char *path)
@@ -93,7 +98,7 @@ int dos_creatnew(const char *path)
     return -1;
   // dos_host_path spells a name that exists in another case as on disk, so O_EXCL
   // refuses it too.
-  return open(host.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+  return open(host.text, create_flags | O_EXCL, new_file_mode);
 }
 
 int dos_read(int handle, void *buffer, unsigned count)

@@ -18,7 +18,8 @@ enum dos_open_mode { DOS_TEXT = 0, DOS_BINARY = 1 };
 int dos_open_read(const char *path, int mode);
 // Create, or truncate an existing file, for writing only; the file is made writable.
 // -1 when the name is a directory, the existing file is read-only, or the directory
-// is missing.
+// is missing; -1 also when the name is a symbolic link (its target stays untouched):
+// neither call ever opens a file through one.
 int dos_creat(const char *path, int mode);
 // Write only, binary; -1 (errno EEXIST) when an entry of that name exists in any case.
 int dos_creatnew(const char *path);

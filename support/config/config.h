@@ -16,11 +16,19 @@ extern char pop3host[52];     // at most 49 characters; empty unless configured
 extern dos_int pop3port;      // 1..65534, default 110
 extern char b64usrid[52];     // stored, read by nothing
 extern char b64passw[52];     // stored, read by nothing
-extern char maildir[82];      // directory prefix (<= 67 chars), names written behind it
+extern char maildir[82];      // directory prefix (<= maildir_max chars), names written behind it
 extern dos_int pop3sec;       // 0 off (ZOLMAR only)
 extern dos_int rettime;       // days, default 90
 extern dos_int htmlwid;       // default 0
 extern dos_int textwid;       // default 77
+
+// The longest MAILDIR: with the ten characters of a file name written behind it, the
+// path still fits maildir's 82 bytes. A longer value is not cut (the cut
+// prefix would name another directory, or put the start of every file name in the
+// parent): the line leaves maildir as it was and sets maildir_refused, and main stops
+// the run before it connects. A later MAILDIR line that fits clears it again.
+constexpr int maildir_max = 67;
+extern dos_int maildir_refused;   // 1 while the last MAILDIR line was too long
 
 extern const char *config_name;   // base name of the file, "ZOLMAR.CFG"
 

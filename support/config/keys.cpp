@@ -21,6 +21,7 @@ dos_int pop3sec = 0;
 dos_int rettime = 90;
 dos_int htmlwid = 0;
 dos_int textwid = 77;
+dos_int maildir_refused = 0;
 
 struct cfg_key;
 using cfg_rule = void (*)(const cfg_key &key, const char *value);
@@ -110,6 +111,13 @@ static void rule_text(const cfg_key &key, const char *value) {
   cfg_copy_text(static_cast<char *>(key.target), value, key.bound);
 }
 
+// Files are named right behind the prefix, so a prefix cut short would silently put
+// them somewhere else: a value that does not fit is refused whole (config.h).
+static void rule_maildir(const cfg_key &key, const char *value) {
+  maildir_refused = strlen(value) > static_cast<size_t>(key.bound);
+  if (!maildir_refused) cfg_copy_text(static_cast<char *>(key.target), value, key.bound);
+}
+
 // A host name may end in ":port"; a port outside 1..65534 leaves the text whole.
 static void rule_pop3host(const cfg_key &key, const char *value) {
   cfg_copy_text(pop3host, value, key.bound);
@@ -178,7 +186,7 @@ static const cfg_key cfg_keys[] = {
     {"POP3HOST", rule_pop3host, pop3host, 49},
     {"B64USRID", rule_text, b64usrid, 49},
     {"B64PASSW", rule_text, b64passw, 49},
-    {"MAILDIR", rule_text, maildir, 67},
+    {"MAILDIR", rule_maildir, maildir, maildir_max},
 #if !ZOLMARR
     {"POP3SEC", rule_pop3sec, &pop3sec, 0},
 #endif
@@ -200,7 +208,7 @@ static const cfg_key cfg_keys[] = {
 
 // Every text key keeps room for its NUL.
 static_assert(49 < sizeof pop3host && 49 < sizeof b64usrid && 49 < sizeof b64passw);
-static_assert(49 < sizeof tcpip_hostname && 67 < sizeof maildir);
+static_assert(49 < sizeof tcpip_hostname && maildir_max < sizeof maildir);
 
 void cfg_keyword(char *name, char *value) {
   for (char *p = name; *p; p++)

@@ -44,6 +44,7 @@ struct Settings {
   std::string pop3host;
   int pop3port;
   std::string b64usrid, b64passw, maildir;
+  int maildir_refused;
   int pop3sec, rettime, htmlwid, textwid;
   uint32_t my_ip;
   int boot_mode;
@@ -74,7 +75,8 @@ std::string join(const std::vector<uint32_t> &v) {
 
 void PrintTo(const Settings &s, std::ostream *os) {
   *os << "\n pop3host=" << s.pop3host << " pop3port=" << s.pop3port << " b64usrid=" << s.b64usrid
-      << " b64passw=" << s.b64passw << " maildir=" << s.maildir << " pop3sec=" << s.pop3sec
+      << " b64passw=" << s.b64passw << " maildir=" << s.maildir
+      << " refused=" << s.maildir_refused << " pop3sec=" << s.pop3sec
       << " rettime=" << s.rettime << " htmlwid=" << s.htmlwid << " textwid=" << s.textwid
       << "\n my_ip=" << std::hex << s.my_ip << " boot_mode=" << std::dec << s.boot_mode
       << " netmask=" << std::hex << s.netmask << std::dec << " ns=" << join(s.nameservers)
@@ -94,6 +96,7 @@ Settings snapshot(const std::string &output, int result) {
   s.b64usrid = b64usrid;
   s.b64passw = b64passw;
   s.maildir = maildir;
+  s.maildir_refused = maildir_refused;
   s.pop3sec = pop3sec;
   s.rettime = rettime;
   s.htmlwid = htmlwid;
@@ -132,6 +135,7 @@ void reset_all() {
   b64usrid[0] = 0;
   b64passw[0] = 0;
   strcpy(maildir, ".\\");
+  maildir_refused = 0;
   pop3sec = 0;
   rettime = 90;
   htmlwid = 0;
@@ -290,8 +294,21 @@ const std::vector<LineCase> line_cases = {
      [](Settings &s) { s.pop3host = repeat('h', 48) + ":"; }},
     {"60-character HOSTNAME keeps 49", "HOSTNAME=" + repeat('n', 60) + "\n",
      [](Settings &s) { s.hostname = repeat('n', 49); }},
-    {"70-character MAILDIR keeps 67", "MAILDIR=" + repeat('d', 70) + "\n",
+    // MAILDIR is never cut: the files would be named in another place. The value is
+    // refused and the directory stays as it was; the last MAILDIR line decides.
+    {"67-character MAILDIR is kept whole", "MAILDIR=" + repeat('d', 67) + "\n",
      [](Settings &s) { s.maildir = repeat('d', 67); }},
+    {"68-character MAILDIR is refused", "MAILDIR=" + repeat('d', 68) + "\n",
+     [](Settings &s) { s.maildir_refused = 1; }},
+    {"70-character MAILDIR is refused", "MAILDIR=" + repeat('d', 70) + "\n",
+     [](Settings &s) { s.maildir_refused = 1; }},
+    {"MAILDIR cut by the reader is still refused", "MAILDIR=" + repeat('d', 120) + "\n",
+     [](Settings &s) { s.maildir_refused = 1; }},
+    {"refused MAILDIR keeps the one before", "MAILDIR=C:\\MAIL\\\nMAILDIR=" + repeat('d', 68) + "\n",
+     [](Settings &s) { s.maildir = "C:\\MAIL\\"; s.maildir_refused = 1; }},
+    {"a later MAILDIR that fits lifts the refusal",
+     "MAILDIR=" + repeat('d', 68) + "\nMAILDIR=C:\\MAIL\\\n",
+     [](Settings &s) { s.maildir = "C:\\MAIL\\"; }},
     {"B64USRID and B64PASSW are stored, cut at 49",
      "B64USRID=" + repeat('u', 60) + "\nB64PASSW=pw\n",
      [](Settings &s) { s.b64usrid = repeat('u', 49); s.b64passw = "pw"; }},

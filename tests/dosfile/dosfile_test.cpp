@@ -208,6 +208,35 @@ TEST_F(DosCreate, ExclusiveCreationFailsWhenTheNameExists)
   EXPECT_EQ(get("xbb3d0.cnm"), "mail");
 }
 
+
+// A symbolic link where a file is to be made is refused by both calls, whatever it
+// points at, and its target is neither written, truncated nor made. A link to a
+// directory on the way stays usable: only the file itself is never a link.
+TEST_F(DosCreate, NeverThroughASymbolicLink)
+{
+  make_dir("real");
+  make_dir("mail");
+  put("real/victim", "someone else's");
+  put("mail/zolmar.mrl", "old list");
+  ASSERT_EQ(symlink("../real/victim", "mail/ZOLMAR.MRU"), 0);     // to a file
+  ASSERT_EQ(symlink("../real/made", "mail/XBB3D0.CNM"), 0);       // to nothing yet
+  ASSERT_EQ(symlink("zolmar.mrl", "mail/zolmar.mrx"), 0);         // to the list beside it
+  ASSERT_EQ(symlink("mail", "via"), 0);                           // a directory
+  for (const char *link : {"mail\\ZOLMAR.MRU", "MAIL\\xbb3d0.cnm", "mail\\ZOLMAR.MRX",
+                           "VIA\\ZOLMAR.MRU"}) {
+    EXPECT_EQ(dos_creat(link, DOS_BINARY), -1) << link;
+    EXPECT_EQ(dos_creatnew(link), -1) << link;
+  }
+  EXPECT_EQ(get("real/victim"), "someone else's");
+  EXPECT_EQ(get("mail/zolmar.mrl"), "old list");
+  EXPECT_FALSE(exists("real/made"));
+  EXPECT_EQ(names("real"), std::vector<std::string>{"victim"});
+
+  int h = dos_creat("VIA\\ZOLMAR.NEW", DOS_BINARY);
+  ASSERT_GE(h, 0);
+  dos_close(h);
+  EXPECT_TRUE(exists("mail/ZOLMAR.NEW"));
+}
 TEST_F(DosWrite, ReportsTheCountWritten)
 {
   int h = dos_creat("OUT", DOS_BINARY);
