@@ -8,6 +8,7 @@
 #include "kit/tcpip.h"
 #include "mail/session.h"
 #include "mail/tls.h"
+#include "platform/dos/dosprog.h"
 #include "support/config/config.h"
 
 namespace {
@@ -35,7 +36,9 @@ void copy_cut(char *to, const char *from, size_t size) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  cfg_program_path = argc > 0 ? argv[0] : nullptr;   // where the configuration search starts
+  // Where the configuration search starts: the program's own directory, also when it
+  // was started by a bare name through PATH.
+  cfg_program_path = dos_program_path(argc > 0 ? argv[0] : nullptr);
   now = time(nullptr);
   printf(texts.banner, texts.version, ctime(&now));
 

@@ -32,7 +32,7 @@ extern dos_int maildir_refused;   // 1 while the last MAILDIR line was too long
 
 extern const char *config_name;   // base name of the file, "ZOLMAR.CFG"
 
-// The path the program was started from (the run time's first argument to main).
+// The path of the running program (dos_program_path: its full path, as DOS gives it).
 // main sets it before the first socket call; null counts as empty, so the search
 // then starts with config_name in the current directory. '\' and '/' both separate
 // directories in it.

@@ -9,6 +9,7 @@
 
 #include "dosfile_fixture.h"
 #include "platform/dos/dosfile.h"
+#include "platform/dos/dosprog.h"
 
 namespace {
 
@@ -352,6 +353,20 @@ TEST(DosTime, IsTheLibrarysClock)
   time_t after = std::time(nullptr);
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
+}
+
+// The program's path is the running file's, whatever the first argument says: a bare
+// name typed at a shell that searched PATH, a relative name, or nothing at all.
+TEST(DosProgramPath, IsTheRunningFileNotTheFirstArgument)
+{
+  char real[4096];
+  ASSERT_NE(realpath("/proc/self/exe", real), nullptr);
+  const char *firsts[] = {"dosfile_test", "./x/../dosfile_test", "", nullptr};
+  for (const char *argv0 : firsts) {
+    const char *path = dos_program_path(argv0);
+    ASSERT_NE(path, nullptr);
+    EXPECT_STREQ(path, real) << (argv0 ? argv0 : "(null)");
+  }
 }
 
 }  // namespace

@@ -221,12 +221,19 @@ BASE_CFG = [
 
 
 class Run:
+    """install: None runs the built program by its full path from the case directory, which
+    holds ZOLMAR.CFG; "on_path" copies it into a directory put on PATH, with ZOLMAR.CFG beside it,
+    and starts it by its plain name from an empty directory; "symlink" does the same through a
+    symbolic link on PATH whose own directory holds a ZOLMAR.CFG that would fail the run.
+    maildir_len: MAILDIR is a directory whose name, with its final '/', is that long."""
     def __init__(self, status, lines=(), absent=(), cfg=None, args=(USER, PASSWORD), files=None,
-                 mrl=None, mru=None, before=None, check=None, env=None, timeout=90):
+                 mrl=None, mru=None, before=None, check=None, env=None, timeout=90, install=None,
+                 maildir_len=None):
         self.status, self.lines, self.absent = status, list(lines), list(absent)
         self.cfg, self.args, self.files = dict(cfg or {}), list(args), files
         self.mrl, self.mru, self.before, self.check = mrl, mru, before, check
         self.env, self.timeout = dict(env or {}), timeout
+        self.install, self.maildir_len = install, maildir_len
 
 
 class Case:
@@ -507,6 +514,63 @@ CASES = [
 ]
 
 
+# ---- where the program finds its configuration, where it may write
+
+def nothing_written(ctx):
+    """No list or mail file anywhere in the case's directory, and the server never reached."""
+    made = [os.path.join(d, n) for d, _, names in os.walk(ctx.tmp) for n in names
+            if re.search(r"(\.CNM|ZOLMAR\.MR[LU])$", n, re.I)]
+    assert not made, "files written: %s" % made
+    fake_log_has(absent=["^CONNECT"])(ctx)
+
+
+VICTIM = b"someone else's file\r\n"
+LISTED = record("XAAAA0.CNM", "1 listed-1")
+
+
+def update_file_is_a_link(ctx):
+    with open(os.path.join(ctx.tmp, "victim"), "wb") as f:
+        f.write(VICTIM)
+    write_old_list(LISTED)(ctx)
+    os.symlink(os.path.join(ctx.tmp, "victim"), os.path.join(ctx.maildir, "ZOLMAR.MRU"))
+
+
+def link_target_untouched(ctx):
+    assert os.path.islink(os.path.join(ctx.maildir, "ZOLMAR.MRU")), "the link was replaced"
+    with open(os.path.join(ctx.tmp, "victim"), "rb") as f:
+        got = f.read()
+    assert got == VICTIM, "the link's target was written: %r" % got
+
+
+NO_MAIL = ["Sending:  STAT", "Received: +OK 0 0", "The POP3 server has no mail for you."]
+
+CASES += [
+    # Installed in a directory on PATH with ZOLMAR.CFG beside it and started by plain name from
+    # a directory without one; through a symbolic link, the directory of the file it points at
+    # is the program's (the link's own, with its failing ZOLMAR.CFG, is not read).
+    Case("config_beside_program_" + how, Fake(LOGIN + [stat(0)]), [Run(
+        0, NO_MAIL + ["Sending:  QUIT"], absent=["Config file not found"], install=how,
+        files={}, check=fake_log_has("RECV 1 PASS " + PASSWORD, "RECV 1 QUIT"), timeout=60)])
+    for how in ("on_path", "symlink")
+] + [
+    # A MAILDIR is used whole or not at all: one that does not fit stops the run before it
+    # connects, and no file is made, neither there nor beside it.
+    Case("maildir_%d_characters" % n, Fake(retr_script(["1 md-1"], [SHORT_REPLY])), [
+        Run(0, fetched(1, "md-1"), maildir_len=n, files={mail_name("md-1"): SHORT_FILE},
+            mrl=record(mail_name("md-1"), "1 md-1")) if n <= 67 else
+        Run(255, ["MAILDIR is longer than 67 characters.  Sorry."], absent=[R("^Opening port")],
+            maildir_len=n, files={}, mrl=False, check=nothing_written)])
+    for n in (67, 68, 73)
+] + [
+    # An update file that is a symbolic link is not opened: the session ends as for any update
+    # file that cannot be made, and the list and the link's target stay as they were.
+    Case("update_file_is_a_symlink", Fake(LOGIN + [stat(1)]), [Run(
+        1, [R(r"^Unable to open \S*ZOLMAR\.MRU for output\.$"), "", "Sending:  QUIT"],
+        absent=[R("^Sending:  UIDL")], before=update_file_is_a_link, files={}, mrl=LISTED,
+        check=link_target_untouched)]),
+]
+
+
 def check_progress(ctx, name, size):
     """The progress numbers count up from 1 by one, never past what 28669-byte steps allow."""
     line = [ln for ln in ctx.out_lines if ln.startswith("Writing mail file:  " + name)][0]
@@ -552,12 +616,45 @@ class Ctx:
         return d
 
 
-def write_cfg(ctx, run):
+def write_cfg(ctx, run, where=None, changes=None):
     keys = dict(BASE_CFG)
     keys.update(run.cfg)
+    keys.update(changes or {})
     lines = ["%s = %s" % (k, v.format(**ctx.vars)) for k, v in keys.items() if v is not None]
-    with open(os.path.join(ctx.tmp, "ZOLMAR.CFG"), "w") as f:
+    with open(os.path.join(where or ctx.tmp, "ZOLMAR.CFG"), "w") as f:
         f.write("\r\n".join(lines) + "\r\n")
+
+
+def use_maildir_of_length(ctx, n):
+    """Makes the mail directory a directory of the case whose path, with its final '/', is n
+    characters long."""
+    pad = n - len(ctx.tmp) - 2
+    assert pad > 0, "the case directory is too long for a %d-character MAILDIR" % n
+    ctx.maildir = os.path.join(ctx.tmp, "d" * pad)
+    os.makedirs(ctx.maildir, exist_ok=True)
+    ctx.vars["maildir"] = ctx.maildir + "/"
+    assert len(ctx.vars["maildir"]) == n
+
+
+def install_program(ctx, run, binary, prog):
+    """Installs the program as run.install says; gives the command's first word, the directory
+    to start it in and the directory to put first on PATH."""
+    bin_dir = os.path.join(ctx.tmp, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    shutil.copy2(binary, os.path.join(bin_dir, prog))
+    write_cfg(ctx, run, bin_dir)
+    path_dir = bin_dir
+    if run.install == "symlink":
+        path_dir = os.path.join(ctx.tmp, "links")
+        os.makedirs(path_dir, exist_ok=True)
+        link = os.path.join(path_dir, prog)
+        if not os.path.lexists(link):
+            os.symlink(os.path.join(bin_dir, prog), link)
+        # The link's own directory is not the program's: this one must not be read.
+        write_cfg(ctx, run, path_dir, {"POP3HOST": "10.0.2.2:1"})
+    elsewhere = os.path.join(ctx.tmp, "elsewhere")
+    os.makedirs(elsewhere, exist_ok=True)
+    return prog, elsewhere, path_dir
 
 
 def match_lines(out_lines, expected):
@@ -600,7 +697,13 @@ def run_case(case, prog, bin_dir):
         certs = make_certs(ctx) if prog == "zolmar" else ""
         for k, run in enumerate(case.runs):
             label = "run %d" % (k + 1)
-            write_cfg(ctx, run)
+            if run.maildir_len:
+                use_maildir_of_length(ctx, run.maildir_len)
+            command, cwd, path_dir = binary, tmp, None
+            if run.install:
+                command, cwd, path_dir = install_program(ctx, run, binary, prog)
+            else:
+                write_cfg(ctx, run)
             if run.before:
                 run.before(ctx)
             if ctx.dovecot:
@@ -611,10 +714,12 @@ def run_case(case, prog, bin_dir):
                 env["TZ"] = os.environ["TZ"]
             if certs:
                 env["SSL_CERT_FILE"] = os.path.join(certs, "ca.crt")
+            if path_dir:
+                env["PATH"] = path_dir + os.pathsep + env["PATH"]
             env.update(run.env)
             t0 = time.time()
             try:
-                p = subprocess.run([binary] + run.args, cwd=tmp, env=env, capture_output=True,
+                p = subprocess.run([command] + run.args, cwd=cwd, env=env, capture_output=True,
                                    timeout=run.timeout)
                 out, status = p.stdout + p.stderr, p.returncode
             except subprocess.TimeoutExpired as e:
