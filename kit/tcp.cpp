@@ -266,6 +266,13 @@ int tcpip_wait_input(void *record, int seconds, tcpip_handler, int *status) {
   return result;
 }
 
+int tcpip_wait_data(void *record, int seconds) {
+  kit_tcp *r = rec_of(record);
+  if (!r) return 1;
+  if (run_wait(r, 1, seconds)) return has_data(r) ? 0 : 1;
+  return has_data(r) ? 0 : -1;
+}
+
 int tcpip_wait_closed(void *record, int seconds, tcpip_handler, int *status) {
   int result = 1;
   if (kit_tcp *r = rec_of(record)) {

@@ -78,6 +78,10 @@ void tcpip_mode(void *record, int mode);           // clears the two low mode bi
 int tcpip_wait_open(void *record, int seconds, tcpip_handler fn, int *status);
 int tcpip_wait_input(void *record, int seconds, tcpip_handler fn, int *status);
 int tcpip_wait_closed(void *record, int seconds, tcpip_handler fn, int *status);
+// As tcpip_wait_input (0 data ready, 1 closed with nothing to read), but a time-out
+// (-1) leaves the connection exactly as it was: no close, no error text. For a reader
+// that already holds part of what it waits for and must still answer the peer.
+int tcpip_wait_data(void *record, int seconds);
 const char *tcpip_error(void *record);              // last failure text, or null
 int tcpip_fastread(void *record, uint8_t *buffer, int length);
 int tcpip_write(void *record, const uint8_t *buffer, int length);

@@ -47,6 +47,12 @@ int real_write(const char *buffer, int length) {
   return s_write(pop3_sock, buffer, length);
 }
 
+// Under TLS, bytes may already sit decrypted in the library; else the socket decides.
+int real_wait() {
+  if (tls_active() && tls_pending() > 0) return 1;
+  return s_wait_data(pop3_sock);
+}
+
 // Bytes that came after a status line's CR LF in the read that completed it. They
 // belong to whatever the server sends next, so the next reader gets them first.
 char kept[work_buf_size];
@@ -59,11 +65,17 @@ void keep_back(const char *bytes, int length) {
   kept_len = length;
 }
 
-// The status line ends at the first CR LF; its offset past the LF, or 0 when not yet.
+// The status line ends at its first LF, with or without the CR before it; the offset
+// past the LF, or 0 when not yet.
 int status_line_end(const char *text, int length) {
-  for (int i = 0; i + 1 < length; i++)
-    if (text[i] == '\r' && text[i + 1] == '\n') return i + 2;
-  return 0;
+  const void *lf = memchr(text, '\n', static_cast<size_t>(length));
+  return lf ? static_cast<int>(static_cast<const char *>(lf) - text) + 1 : 0;
+}
+
+// Whether the next session_read would not wait for the server.
+int more_ready() {
+  if (kept_pos < kept_len || !session_chan.wait) return 1;
+  return session_chan.wait();
 }
 
 int session_init_done = (session_static_init(), 0);
@@ -71,7 +83,7 @@ int session_init_done = (session_static_init(), 0);
 }  // namespace
 
 const session_channel session_chan_default = {real_resolve, real_connect, real_read,
-                                              real_write};
+                                              real_write, real_wait};
 session_channel session_chan = session_chan_default;
 
 void session_static_init() { name_pos = maildir + 2; }
@@ -99,12 +111,14 @@ int pop3_reply() {
   int end = 0;
   work_buf[0] = '\0';
   while (fill < work_read_max) {
+    // A read that times out gives the connection up, which must not happen to a server
+    // that sent a line without its end and now waits for our command.
+    if (fill > 0 && !more_ready()) break;
     int n = session_read(work_buf + fill, work_read_max - fill);
     if (n <= 0) break;
+    int from = fill;   // only the new bytes can hold the line's end
     fill += n;
     work_buf[fill] = '\0';
-    // Only the new bytes (and the CR before them) can complete the line.
-    int from = fill - n > 0 ? fill - n - 1 : 0;
     int at = status_line_end(work_buf + from, fill - from);
     if (at > 0) {
       end = from + at;

@@ -30,12 +30,17 @@ extern const char *crlf;
 
 // The session channel's operations. They default to the real ones (tcpip_resolve;
 // connect of pop3_sock to pop3_addr; the TLS connection while tls_conn is set, else
-// s_read/s_write on pop3_sock). Only tests put others here, to script a server.
+// s_read/s_write/s_wait_data on pop3_sock). Only tests put others here, to script a
+// server.
 struct session_channel {
   uint32_t (*resolve)(const char *host);   // host-order address, 0 when not found
   int (*connect)();                        // 0 connected, negative on failure
   int (*read)(char *buffer, int length);   // count read; 0 or negative: nothing more
   int (*write)(const char *buffer, int length);
+  // Waits up to SOCKDELAY seconds until a read would not wait: 1 then, 0 when the time
+  // ran out. Unlike a read's time-out this one leaves the connection open. Null: a
+  // channel that cannot wait without reading (pop3_reply then reads).
+  int (*wait)();
 };
 extern session_channel session_chan;
 extern const session_channel session_chan_default;
@@ -44,10 +49,14 @@ extern const session_channel session_chan_default;
 // The write's result is not examined: a lost connection shows in the next reply.
 void pop3_send(int n);
 // Reads one reply into work_buf and echoes "Received: %s\n"; 1 when it begins with '+',
-// else 0. Reads until the status line's CR LF has come, or a read gives nothing more
-// (failure, time-out, end) or 32767 bytes are held, so a reply that arrives in pieces
-// is judged whole. work_buf then holds the status line through its CR LF, then a NUL;
-// any bytes that came after that CR LF in the same read are kept back and handed out
+// else 0. The first read waits as every read does (SOCKDELAY, then the connection is
+// given up). Reads go on until the status line's end has come, or 32767 bytes are
+// held, or a read gives nothing more (failure, end), so a reply that arrives in pieces
+// is judged whole. The line ends at its first LF: CR LF, or a bare LF from a server
+// that leaves out the CR. Once part of the line is held, the wait for the rest keeps
+// the connection: when SOCKDELAY passes with no more, what is held is the reply and
+// the session goes on. work_buf then holds the status line through its LF, then a NUL;
+// any bytes that came after that LF in the same read are kept back and handed out
 // first by the next session_read.
 int pop3_reply();
 // Reads at most length bytes: first the bytes kept back by pop3_reply, if any, else

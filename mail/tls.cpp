@@ -217,3 +217,5 @@ void tls_release() {
 int tls_read(char *buffer, int length) { return SSL_read(tls_conn, buffer, length); }
 
 int tls_write(const char *buffer, int length) { return SSL_write(tls_conn, buffer, length); }
+
+int tls_pending() { return SSL_pending(tls_conn); }

@@ -47,6 +47,8 @@ void tls_release();
 // Through tls_conn, which must be set: count moved, 0 or negative on failure or end.
 int tls_read(char *buffer, int length);
 int tls_write(const char *buffer, int length);
+// Bytes already decrypted and not yet read: a read gives them without waiting.
+int tls_pending();
 inline bool tls_active() { return tls_conn != nullptr; }
 #else
 inline bool tls_wanted() { return false; }
@@ -55,4 +57,5 @@ inline void tls_release() {}
 inline bool tls_active() { return false; }
 inline int tls_read(char *, int) { return -1; }
 inline int tls_write(const char *, int) { return -1; }
+inline int tls_pending() { return 0; }
 #endif

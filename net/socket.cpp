@@ -140,6 +140,13 @@ dos_int s_read(dos_int sd, void *buffer, dos_int length) {
   }
 }
 
+dos_int s_wait_data(dos_int sd) {
+  if (!sock_valid(sd)) breakout("s_read", BREAKOUT_S_READ);
+  sock_slot *s = &sock_table[sd];
+  if (!s->tcp || s->shut) return 1;
+  return tcpip_wait_data(s->tcp, sockdelay) >= 0 ? 1 : 0;
+}
+
 dos_int s_write(dos_int sd, const void *buffer, dos_int length) {
   if (!sock_valid(sd)) breakout("s_write", BREAKOUT_S_WRITE);
   sock_slot *s = &sock_table[sd];

@@ -59,8 +59,8 @@ extern uint8_t *sock_big_rxbuf;          // sock_setup_rxbuf's buffer, or null
 void sock_layer_init();
 
 // errno values are the run time's (dos_EBADF, dos_EMFILE of support/form.h). A
-// descriptor outside 0..15 ends the program: connect 32, s_read 33, s_write 34,
-// s_close 39.
+// descriptor outside 0..15 ends the program: connect 32, s_read and s_wait_data 33,
+// s_write 34, s_close 39.
 //
 // socket: the lowest free slot for (2, 1, 6 or 0); -1 with EMFILE when none is free or
 //   the arguments are other. Runs the first-use start-up.
@@ -74,6 +74,9 @@ void sock_layer_init();
 //   when the slot holds no record, -1 without errno when the peer closed (silently) or
 //   after sockdelay seconds without data ("WATTCP:  %s\n"; the record stays for
 //   s_close).
+// s_wait_data: waits at most sockdelay seconds (0: no limit) until s_read would answer
+//   at once; 1 then (data, the peer's close, or no record or shut), 0 when the time ran
+//   out: unlike s_read's, this time-out prints nothing and keeps the connection open.
 // s_write: length once all is queued, 0 when the connection died (errno unchanged),
 //   -1 with EBADF when no record or shut.
 // s_close: closes and releases the record and the child list, frees the slot (domain,
@@ -81,6 +84,7 @@ void sock_layer_init();
 dos_int socket(dos_int domain, dos_int type, dos_int protocol);
 dos_int connect(dos_int sd, const sock_addr *address, dos_int length);
 dos_int s_read(dos_int sd, void *buffer, dos_int length);
+dos_int s_wait_data(dos_int sd);
 dos_int s_write(dos_int sd, const void *buffer, dos_int length);
 dos_int s_close(dos_int sd);
 // The TLS library's socket I/O: exactly s_read, s_write (flags ignored) and s_close.

@@ -545,6 +545,35 @@ def link_target_untouched(ctx):
 NO_MAIL = ["Sending:  STAT", "Received: +OK 0 0", "The POP3 server has no mail for you."]
 
 CASES += [
+    # Status lines that end in a bare LF, or not at all while the server waits for the next
+    # command: each is judged as it came (the latter once SOCKDELAY has passed without more)
+    # and the connection stays, so the session goes on to its end.
+    Case("replies_end_in_bare_lf", Fake([{"send": "+OK fake ready\n"},
+                                         {"expect": "USER", "send": "+OK\n"},
+                                         {"expect": "PASS", "send": "+OK\n"},
+                                         {"expect": "STAT", "send": "+OK 0 0\n"}]), [Run(
+        0, ["Received: +OK fake ready", "Sending:  USER " + USER] + NO_MAIL + ["Sending:  QUIT"],
+        absent=[R("^WATTCP:")], files={},
+        check=fake_log_has("RECV 1 USER " + USER, "RECV 1 STAT", "RECV 1 QUIT"))]),
+    Case("replies_without_line_end", Fake([{"send": "+OK fake ready"},
+                                           {"expect": "USER", "send": "+OK"},
+                                           {"expect": "PASS", "send": OK},
+                                           {"expect": "STAT", "send": "+OK 0 0"}]), [Run(
+        0, ["Received: +OK fake ready", "Sending:  USER " + USER] + NO_MAIL + ["Sending:  QUIT"],
+        absent=[R("^WATTCP:")], cfg={"SOCKDELAY": "1"}, files={},
+        check=fake_log_has("RECV 1 USER " + USER, "RECV 1 STAT", "RECV 1 QUIT"), timeout=60)]),
+    # The same inside TLS, where what has arrived may already wait decrypted in the library.
+    Case("tls_replies_without_line_end", Fake([{"send": "+OK fake "},
+                                               {"delay": 0.3, "send": "ready\n"},
+                                               {"expect": "USER", "send": "+OK"},
+                                               {"expect": "PASS", "send": OK},
+                                               {"expect": "STAT", "send": "+OK 0 0\n"}], tls=[True]),
+         [Run(0, ["(Continuing with a secure connection.)", "Received: +OK fake ready",
+                  "Sending:  USER " + USER] + NO_MAIL + ["Sending:  QUIT"],
+              absent=[R("^WATTCP:")], cfg={"SOCKDELAY": "1", "POP3SEC": "yes"}, files={},
+              check=fake_log_has("RECV 1 USER " + USER, "RECV 1 STAT", "RECV 1 QUIT"),
+              timeout=60)], progs=("zolmar",)),
+] + [
     # Installed in a directory on PATH with ZOLMAR.CFG beside it and started by plain name from
     # a directory without one; through a symbolic link, the directory of the file it points at
     # is the program's (the link's own, with its failing ZOLMAR.CFG, is not read).

@@ -69,6 +69,16 @@ int tcpip_wait_input(void *, int seconds, tcpip_handler, int *status) {
   }
 }
 
+int tcpip_wait_data(void *, int seconds) {
+  log("wait_data %u", static_cast<unsigned>(seconds));
+  if (script.input.empty()) return -1;
+  switch (script.input.front().event) {
+    case EV_DATA: return 0;
+    case EV_CLOSED: return 1;
+    default: script.input.pop_front(); return -1;
+  }
+}
+
 int tcpip_wait_closed(void *, int seconds, tcpip_handler, int *status) {
   log("wait_closed %u", static_cast<unsigned>(seconds));
   return *status = script.wait_closed_result;

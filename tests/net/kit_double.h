@@ -20,7 +20,7 @@ struct double_script {
   int wait_open_result = 0;     // 0 established, -1 failed
   std::string error_text;       // tcpip_error's text
   bool error_null = false;      // tcpip_error gives null
-  std::deque<double_input> input;   // what each tcpip_wait_input finds, in turn
+  std::deque<double_input> input;   // what each tcpip_wait_input or _data finds, in turn
   bool alive = true;            // tcpip_write queues all (else 0) and tcpip_tick reports it
   int wait_closed_result = 1;   // 1 gone, -1 time-out
 };

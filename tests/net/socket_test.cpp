@@ -299,6 +299,33 @@ TEST_F(Sockets, ReadTimeOutPrintsAndKeepsTheRecord) {
   EXPECT_EQ(sock_table[sd].tcp, nullptr);
 }
 
+// The wait for the rest of a reply: when the time runs out it says so quietly and the
+// connection stays usable, so what comes later is still read; data and the peer's
+// close end it at once, and so does a slot where s_read would not wait at all.
+TEST_F(Sockets, WaitForDataKeepsTheConnectionWhenTheTimeRunsOut) {
+  dos_int sd = connected();
+  script.error_text = "Connection timed out";
+  script.input = {{EV_TIMEOUT, ""}, {EV_DATA, "rest\r\n"}, {EV_CLOSED, ""}};
+  char buf[16];
+  std::string out = capture_stdout([&] {
+    EXPECT_EQ(s_wait_data(sd), 0);
+    ASSERT_NE(sock_table[sd].tcp, nullptr);
+    EXPECT_EQ(s_wait_data(sd), 1);
+    EXPECT_EQ(s_read(sd, buf, sizeof buf), 6);
+    EXPECT_EQ(s_wait_data(sd), 1);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(std::string(buf, 6), "rest\r\n");
+  EXPECT_EQ(kit_log, (Log{"wait_data 30", "wait_data 30", "wait_input 30", "fastread 16",
+                          "wait_data 30"}));
+
+  kit_log.clear();
+  sock_table[sd].shut = 1;
+  EXPECT_EQ(s_wait_data(sd), 1);
+  EXPECT_EQ(s_wait_data(socket(2, 1, 6)), 1);   // no record: s_read fails at once
+  EXPECT_TRUE(kit_log.empty());
+}
+
 TEST_F(Sockets, CountsAreSixteenBitSigned) {
   dos_int sd = connected();
   char buf[8];
@@ -459,6 +486,7 @@ TEST(SocketsDeathTest, DescriptorOutOfRangeEndsTheProgram) {
   const BreakCase cases[] = {
       {"connect", [](dos_int sd) { connect(sd, &a, 16); }, 32},
       {"s_read", [](dos_int sd) { s_read(sd, buf, 4); }, 33},
+      {"s_read", [](dos_int sd) { s_wait_data(sd); }, 33},
       {"s_write", [](dos_int sd) { s_write(sd, buf, 4); }, 34},
       {"s_close", [](dos_int sd) { s_close(sd); }, 39},
   };

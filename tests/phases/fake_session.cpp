@@ -162,9 +162,9 @@ int pop3_reply()
       break;
     fill += n;
     work_buf[fill] = '\0';
-    char *end = std::strstr(work_buf, "\r\n");
+    char *end = std::strchr(work_buf, '\n');   // CR LF, or a bare LF
     if (end) {
-      int at = static_cast<int>(end - work_buf) + 2;
+      int at = static_cast<int>(end - work_buf) + 1;
       fake::kept.assign(work_buf + at, fill - at);
       work_buf[at] = '\0';
       break;

@@ -26,6 +26,13 @@ int fake_read(char *buffer, int length) {
   return n;
 }
 
+int fake_wait() {
+  while (!fake->queued.empty() && fake->queued.front().empty()) fake->queued.pop_front();
+  if (!fake->queued.empty()) return 1;
+  fake->waits_run_out++;
+  return 0;
+}
+
 int fake_write(const char *buffer, int length) {
   std::string command(buffer, length);
   fake->log += command;
@@ -40,5 +47,5 @@ int fake_write(const char *buffer, int length) {
 
 void use_fake_channel(fake_server *server) {
   fake = server;
-  session_chan = {fake_resolve, fake_connect, fake_read, fake_write};
+  session_chan = {fake_resolve, fake_connect, fake_read, fake_write, fake_wait};
 }

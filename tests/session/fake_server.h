@@ -1,7 +1,8 @@
 // fake_server.h: a scripted POP3 server behind the session channel, for the frame's
 // tests. Each command written looks up the next scripted reply for its verb and queues
 // that reply's pieces; each read hands out one queued piece (or one byte of it in
-// trickle mode). A read with nothing queued gives 0, as a socket read that timed out.
+// trickle mode). A read with nothing queued gives 0, as a socket read that timed out;
+// a wait with nothing queued runs out (and is counted), as the socket's wait for data.
 #pragma once
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@ struct fake_server {
   bool resolve_fails = false;
   bool connect_fails = false;
   int connects = 0;
+  int waits_run_out = 0;
 
   void reply(const std::string &verb, pieces p) { replies[verb].push_back(std::move(p)); }
 };
@@ -32,4 +34,5 @@ uint32_t fake_resolve(const char *host);
 int fake_connect();
 int fake_read(char *buffer, int length);
 int fake_write(const char *buffer, int length);
+int fake_wait();
 void use_fake_channel(fake_server *server);

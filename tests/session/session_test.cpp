@@ -118,6 +118,10 @@ TEST_F(Session, ReplyInPiecesIsJudgedWhole) {
       {"+OK 2 320\r\n", "1 abc\r\n2 def\r\n.\r\n", 1},
       {"-ERR no such message\r\n", "", 0},
       {"+OK\r\n", "\r\n", 1},   // an empty line after it is not part of the status
+      // A server that ends its lines with a bare LF: the line ends there all the same.
+      {"+OK 1 40\n", "1 abc\r\n.\r\n", 1},
+      {"-ERR no\n", "+OK\r\n", 0},
+      {"+OK cr\rinside\n", "", 1},   // a CR alone ends nothing
   };
   for (const auto &c : cases) {
     std::string all = c.status + c.tail;
@@ -139,18 +143,22 @@ TEST_F(Session, ReplyInPiecesIsJudgedWhole) {
   }
 }
 
-// When the line never completes, what came before the read gave up is the reply.
+// When the line never completes, what came before the wait for more ran out is the
+// reply. That wait is the channel's own, which keeps the connection: a read that timed
+// out instead would give the connection up under a server waiting for our command.
 TEST_F(Session, ReplyWithoutLineEndTakesWhatCame) {
   struct {
     pieces sent;
     int good;
     std::string held;
+    int waits_run_out;
   } cases[] = {
-      {{}, 0, ""},                 // nothing at all: empty, not good
-      {{"+OK"}, 1, "+OK"},         // then the read times out
-      {{"+", "OK ", "hi"}, 1, "+OK hi"},
-      {{"-ER", "R"}, 0, "-ERR"},
-      {{"\r\n"}, 0, "\r\n"},       // an empty line is not a good reply
+      {{}, 0, "", 0},                 // nothing at all: empty, not good
+      {{"+OK"}, 1, "+OK", 1},
+      {{"+", "OK ", "hi"}, 1, "+OK hi", 1},
+      {{"-ER", "R"}, 0, "-ERR", 1},
+      {{"\r\n"}, 0, "\r\n", 0},       // an empty line is not a good reply
+      {{"+OK ready\r"}, 1, "+OK ready\r", 1},
   };
   for (const auto &c : cases) {
     server = fake_server{};
@@ -161,6 +169,7 @@ TEST_F(Session, ReplyWithoutLineEndTakesWhatCame) {
     EXPECT_EQ(good, c.good) << c.held;
     EXPECT_EQ(std::string(work_buf), c.held);
     EXPECT_EQ(echo, "Received: " + c.held + "\n");
+    EXPECT_EQ(server.waits_run_out, c.waits_run_out) << c.held;
   }
 }
 
@@ -400,6 +409,22 @@ const frame_case frame_cases[] = {
      "USER u\r\nPASS secret\r\nSTAT\r\nQUIT\r\n",
      {"The POP3 server has no mail for you.\n"},
      {"Protocol error"}},
+    // Servers that end lines with a bare LF, or send a reply without any line end and
+    // wait for the next command: each reply is judged as it came and the session goes on.
+    {"bare LF line ends",
+     {"+OK ready\n"},
+     {{"USER", {"+OK\n"}}, {"PASS", {"+OK\n"}}, {"STAT", {"+OK 0 0\n"}}, {"QUIT", {"+OK\n"}}},
+     0,
+     "USER u\r\nPASS secret\r\nSTAT\r\nQUIT\r\n",
+     {"Received: +OK ready\n\n", "The POP3 server has no mail for you.\n"},
+     {"abnormal"}},
+    {"replies without a line end",
+     {"+OK ready"},
+     {{"USER", {"+OK"}}, {"PASS", {"+OK"}}, {"STAT", {"+OK 0", " 0"}}, {"QUIT", {"+OK"}}},
+     0,
+     "USER u\r\nPASS secret\r\nSTAT\r\nQUIT\r\n",
+     {"Received: +OK ready\n", "The POP3 server has no mail for you.\n"},
+     {"abnormal"}},
     {"no POP3 host", {"+OK\r\n"}, {}, -1, "",
      {"No POP3 host name or address present upon call to callpos( ).\n"}, {"Opening"}, ""},
     {"name does not resolve", {"+OK\r\n"}, {}, -8, "",
