@@ -53,7 +53,7 @@ int real_wait() {
   return s_wait_data(pop3_sock);
 }
 
-// Bytes that came after a status line's CR LF in the read that completed it. They
+// Bytes that came after a status line's LF in the read that completed it. They
 // belong to whatever the server sends next, so the next reader gets them first.
 char kept[work_buf_size];
 int kept_pos;
