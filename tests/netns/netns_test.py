@@ -373,6 +373,11 @@ def cfg(**keys):
     return out
 
 
+def long_name(n):
+    """A host name of n characters that dnsmasq takes as it is (one label, letters and digits)."""
+    return ("zolpc%d" % n + "abcdefghijklmnopqrstuvwxyz0123456789" * 2)[:n]
+
+
 STATIC = {"MY_IP": STATIC_IP, "NETMASK": "255.255.255.0"}
 TUN_STATIC = {"MY_IP": TUN_PEER, "NETMASK": "255.255.255.0", "GATEWAY": TUN_HOST}
 MAILBOX = [(m, u) for m, u, _ in e2e.MAILBOX]
@@ -394,6 +399,15 @@ CASES = [
     Case("dhcp_client_id", "tap", 0, EMPTY, cfg(MY_IP="Ethernet"),
          check=dhcp_lease(client_id=CLIENT_ID, address=RESERVED_IP)),
     Case("bootp", "tap", 0, EMPTY, cfg(MY_IP="BOOTP", HOSTNAME="bootpc"), check=bootp_lease("bootpc")),
+] + [
+    # The longest host names go whole into every DHCP request, beside the client identifier
+    # in mode 7: the options then need more room than lwIP's minimum of 68 bytes.
+    Case("dhcp_hostname_%d%s" % (n, "_client_id" if client_id != "*" else ""), "tap", 0, EMPTY,
+         cfg(MY_IP=mode, HOSTNAME=long_name(n)),
+         check=dhcp_lease(hostname=long_name(n), client_id=client_id,
+                          address=RESERVED_IP if client_id != "*" else None))
+    for n, mode, client_id in ((41, "DHCP", "*"), (49, "DHCP", "*"), (49, "Ethernet", CLIENT_ID))
+] + [
     # BOOTP = the server's address: the requests go to it (found by ARP from 0.0.0.0), not to
     # everyone. A Linux server drops a unicast datagram from 0.0.0.0 as a martian before dnsmasq
     # sees it, so here no answer comes and the start-up fails; the wire shows the requests.
