@@ -25,6 +25,7 @@
 #include "platform/cpu.h"
 #include "platform/dosmem.h"
 #include "platform/wire.h"
+#include "support/console.h"
 
 namespace {
 
@@ -293,8 +294,8 @@ int offer(ring_slot *s) {
   pthread_mutex_unlock(&handles_mu);
   if (rc != 0) {
     if (stats.receiver_faults++ == 0)
-      fprintf(stderr, "pdhost: the receiver at %04X:%04X faulted: %s\n", h->rseg, h->roff,
-              cpu_last_fault());
+      con_fprintf(stderr, "pdhost: the receiver at %04X:%04X faulted: %s\n", h->rseg, h->roff,
+                  cpu_last_fault());
     return 1;
   }
   stats.refused++;
@@ -367,7 +368,7 @@ void *driver_main(void *) {
     if (waiting && (timeout < 0 || timeout > retry_ms)) timeout = retry_ms;
     int rc = wait_for_work(fds, nfds_t(n + 1), timeout);
     if (rc < 0 && errno != EINTR) {
-      fprintf(stderr, "pdhost: poll: %s\n", strerror(errno));
+      con_fprintf(stderr, "pdhost: poll: %s\n", strerror(errno));
       break;
     }
     if (rc > 0 && (fds[0].revents & POLLIN)) {
@@ -432,7 +433,7 @@ int pdhost_install(pd_wire *w, int vector) {
   if (running.load() || !w || vector < 0x60 || vector > 0x80) return -1;
   wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {
-    fprintf(stderr, "pdhost: eventfd: %s\n", strerror(errno));
+    con_fprintf(stderr, "pdhost: eventfd: %s\n", strerror(errno));
     return -1;
   }
   wire = w;
@@ -453,7 +454,7 @@ int pdhost_install(pd_wire *w, int vector) {
   driver_asleep = false;
   frame_refused = false;
   if (pthread_create(&driver_thread, nullptr, driver_main, nullptr) != 0) {
-    fprintf(stderr, "pdhost: cannot start the driver's thread\n");
+    con_fprintf(stderr, "pdhost: cannot start the driver's thread\n");
     pdhost_uninstall();
     return -1;
   }
@@ -466,7 +467,7 @@ int pdhost_install_from_env() {
   if (!spec || !*spec) spec = "slirp";
   int vector = parse_vector(getenv("PKTDRV_INT"));
   if (vector < 0) {
-    fprintf(stderr, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n");
+    con_fprintf(stderr, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n");
     return -1;
   }
   pd_wire *w = nullptr;
@@ -480,8 +481,8 @@ int pdhost_install_from_env() {
   else if (strncmp(spec, "tun:", 4) == 0 && spec[4])
     w = wire_tap_open(spec + 4, true);
   else {
-    fprintf(stderr, "pdhost: unknown PKTDRV \"%s\" (slirp, slirp:local, tap:NAME, tun:NAME, none)\n",
-            spec);
+    con_fprintf(stderr,
+                "pdhost: unknown PKTDRV \"%s\" (slirp, slirp:local, tap:NAME, tun:NAME, none)\n", spec);
     return -1;
   }
   if (!w) return -1;

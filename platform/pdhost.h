@@ -23,6 +23,9 @@
 // ring is full as the wire brings a new one. Ethernet frames shorter than 60 bytes
 // are padded with zeros to 60, as a card receives them. Frames no handle wants are
 // dropped.
+//
+// Like every stand-in's, the driver's messages are console output (support/console.h): they
+// reach standard output in order with the program's own, as on the DOS machine's screen.
 #pragma once
 #include <cstdint>
 
@@ -38,7 +41,7 @@ constexpr int pd_ring_frames = 64;
 constexpr int pd_max_handles = 8;
 
 // Installs the driver the environment asks for; 0 on success, 0 also for "none";
-// -1 after a line on stderr (unknown PKTDRV, PKTDRV_INT outside 0x60..0x80, a wire
+// -1 after a line on the console (unknown PKTDRV, PKTDRV_INT outside 0x60..0x80, a wire
 // that cannot be opened). The driver is removed again at exit.
 int pdhost_install_from_env();
 // Installs the driver over a wire of the caller's on vector 0x60..0x80 (tests, and

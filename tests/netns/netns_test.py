@@ -526,11 +526,11 @@ def run_case(case, prog, bin_dir, preload):
         try:
             p = subprocess.run(net.exec_argv("env", "-i", *env, binary, USER, PASSWORD), cwd=tmp,
                                capture_output=True, timeout=case.max_seconds + 30)
-            out, status = p.stdout + p.stderr, p.returncode
+            out, err, status = p.stdout, p.stderr, p.returncode
         except subprocess.TimeoutExpired as e:
-            out, status = (e.stdout or b"") + (e.stderr or b""), "timeout"
+            out, err, status = e.stdout or b"", e.stderr or b"", "timeout"
         took = time.time() - t0
-        text = out.decode("latin-1")
+        text = (out + err).decode("latin-1")
         with open(os.path.join(tmp, "program.out"), "w") as f:
             f.write(text)
         lines = [ln.rstrip("\r") for ln in text.split("\n")]
@@ -538,6 +538,8 @@ def run_case(case, prog, bin_dir, preload):
         print(text)
         if status != case.status:
             failures.append("status %s, expected %s" % (status, case.status))
+        if err:                               # every message goes to standard output
+            failures.append("standard error holds %r" % err[:300])
         if took > case.max_seconds:
             failures.append("took %.1fs, more than %ds" % (took, case.max_seconds))
         missing = match_lines(lines, case.lines)

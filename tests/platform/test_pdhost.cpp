@@ -26,6 +26,7 @@
 #include "platform/go32.h"
 #include "platform/pdhost.h"
 #include "platform/wire.h"
+#include "tests/common/capture.h"
 #if HAVE_RX_IMAGE
 #include "pktdrv/receiver/image.h"
 #endif
@@ -214,18 +215,23 @@ TEST_F(PdhostTest, HandlerCarriesTheSignatureThreeBytesPastItsEntry) {
   EXPECT_EQ(pdhost_install(&wire.base, 0x81), -1);
 }
 
+// A setting the driver cannot take is named on standard output, as the program's own
+// messages are (nothing goes to standard error).
 TEST_F(PdhostTest, EnvironmentChoosesTheWireAndVector) {
   pdhost_uninstall();
+  const std::string wires = " (slirp, slirp:local, tap:NAME, tun:NAME, none)\n";
   struct {
     const char *pktdrv, *pktdrv_int;
     int rc;
+    std::string said;
   } cases[] = {
-      {"none", nullptr, 0},
-      {"bogus", nullptr, -1},
-      {"tap:", nullptr, -1},
-      {"none", "0x81", -1},
-      {"none", "0x5F", -1},
-      {"none", "96x", -1},
+      {"none", nullptr, 0, ""},
+      {"bogus", nullptr, -1, "pdhost: unknown PKTDRV \"bogus\"" + wires},
+      {"tap:", nullptr, -1, "pdhost: unknown PKTDRV \"tap:\"" + wires},
+      {"tap:a-name-of-16chars", nullptr, -1, "pdhost: interface name too long: a-name-of-16chars\n"},
+      {"none", "0x81", -1, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n"},
+      {"none", "0x5F", -1, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n"},
+      {"none", "96x", -1, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.pktdrv);
@@ -235,7 +241,12 @@ TEST_F(PdhostTest, EnvironmentChoosesTheWireAndVector) {
     else
       unsetenv("PKTDRV_INT");
     dosmem_reset();
-    EXPECT_EQ(pdhost_install_from_env(), c.rc);
+    int rc = 0;
+    std::string err = capture_stderr([&] {
+      EXPECT_EQ(capture_stdout([&] { rc = pdhost_install_from_env(); }), c.said);
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(err, "");
     EXPECT_EQ(rm_getvect(0x60), 0u);   // none installs nothing
     pdhost_uninstall();
   }
