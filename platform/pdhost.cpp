@@ -97,8 +97,8 @@ std::atomic<uint64_t> frames_signalled{0};
 uint64_t frames_seen = 0;
 
 struct {
-  std::atomic<uint64_t> delivered, refused, dropped_full, dropped_stale, dropped_unwanted,
-      receiver_faults, sent;
+  std::atomic<uint64_t> delivered, refused, dropped_full, dropped_stale, dropped_long,
+      dropped_unwanted, receiver_faults, sent;
 } stats;
 
 int64_t now_ns() {
@@ -114,6 +114,10 @@ int64_t now_ms() {
 }
 
 uint16_t handle_value(int i) { return uint16_t(0x4C00 + i); }
+
+// The longest frame the card's link carries (without the FCS): what send_pkt takes, and
+// what a real card could ever hand to the receiver.
+int link_max_frame() { return wire->if_class == 1 ? 1514 : 1500; }
 
 handle_slot *find_handle(uint16_t h) {
   int i = h - 0x4C00;
@@ -173,8 +177,7 @@ uint8_t fn_release_type(cpu_regs *r) {
 
 uint8_t fn_send_pkt(cpu_regs *r) {
   int length = uint16_t(r->ecx);
-  int max = wire->if_class == 1 ? 1514 : 1500;
-  if (length == 0 || length > max) return pd_cant_send;
+  if (length == 0 || length > link_max_frame()) return pd_cant_send;
   uint8_t frame[1514];
   dosmemget(rm_linear(r->ds, uint16_t(r->esi)), size_t(length), frame);
   if (wire->send(wire, frame, length) != 0) return pd_cant_send;
@@ -299,6 +302,13 @@ int offer(ring_slot *s) {
     return 1;
   }
   stats.refused++;
+  // A receiver refuses a frame for its length or for a full pool. Only the pool empties
+  // again: a frame longer than the link carries (a TAP or TUN with a larger MTU) may be
+  // too long for the receiver's buffers, and held here it would stall every frame behind it.
+  if (s->length > link_max_frame()) {
+    stats.dropped_long++;
+    return 1;
+  }
   int64_t t = now_ms();
   if (s->refused_since == 0) s->refused_since = t;
   if (t - s->refused_since >= stale_ms) {
@@ -441,7 +451,7 @@ int pdhost_install(pd_wire *w, int vector) {
   memset(handles, 0, sizeof handles);
   ring_head = ring_count = 0;
   for (auto *c : {&stats.delivered, &stats.refused, &stats.dropped_full, &stats.dropped_stale,
-                  &stats.dropped_unwanted, &stats.receiver_faults, &stats.sent})
+                  &stats.dropped_long, &stats.dropped_unwanted, &stats.receiver_faults, &stats.sent})
     c->store(0);
   lay_handler();
   cpu_set_trap(cpu_trap_pktdrv, driver_trap, nullptr);
@@ -527,6 +537,7 @@ void pdhost_get_stats(pdhost_stats *s) {
   s->refused = stats.refused;
   s->dropped_full = stats.dropped_full;
   s->dropped_stale = stats.dropped_stale;
+  s->dropped_long = stats.dropped_long;
   s->dropped_unwanted = stats.dropped_unwanted;
   s->receiver_faults = stats.receiver_faults;
   s->sent = stats.sent;
