@@ -435,6 +435,8 @@ CASES = [
                           address=RESERVED_IP if client_id != "*" else None))
     for n, mode, client_id in ((41, "DHCP", "*"), (49, "DHCP", "*"), (49, "Ethernet", CLIENT_ID))
 ] + [
+    Case("bootp_hostname_49", "tap", 0, EMPTY, cfg(MY_IP="BOOTP", HOSTNAME=long_name(49)),
+         check=bootp_lease(long_name(49))),
     # BOOTP = the server's address: the requests go to it (found by ARP from 0.0.0.0), not to
     # everyone. A Linux server drops a unicast datagram from 0.0.0.0 as a martian before dnsmasq
     # sees it, so here no answer comes and the start-up fails; the wire shows the requests.
