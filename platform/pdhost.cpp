@@ -302,9 +302,10 @@ int offer(ring_slot *s) {
     return 1;
   }
   stats.refused++;
-  // A receiver refuses a frame for its length or for a full pool. Only the pool empties
-  // again: a frame longer than the link carries (a TAP or TUN with a larger MTU) may be
-  // too long for the receiver's buffers, and held here it would stall every frame behind it.
+  // A receiver refuses a frame for a full pool or for its length, and only the first is
+  // worth waiting for. A frame longer than the link carries (from a TAP or TUN with a
+  // larger MTU) may be too long for the receiver's buffers: held here, it would stall
+  // every frame behind it until it went stale.
   if (s->length > link_max_frame()) {
     stats.dropped_long++;
     return 1;
