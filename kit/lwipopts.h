@@ -35,6 +35,11 @@
 #define IP_FRAG                     0
 
 #define LWIP_DHCP                   1
+/* Room for a request's options: RFC 2131's 312 bytes, not lwIP's minimum of 68. A request
+ * may carry a 49-character HOSTNAME beside the requested address, the server's id, the
+ * parameter list (with the domain) and the client identifier; in 68 bytes a name of more
+ * than 40 characters trips lwIP's check. Requests are still sent padded to 68 bytes only. */
+#define DHCP_OPTIONS_LEN            312
 #define DHCP_DOES_ARP_CHECK         0  /* the address check costs start-up time on every run */
 #define LWIP_DHCP_MAX_DNS_SERVERS   4
 #define LWIP_DNS                    1

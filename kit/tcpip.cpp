@@ -221,8 +221,8 @@ u32_t sys_now(void) {
   return u32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void kit_lwip_assert(const char *message, const char *file, int line) {
-  con_fprintf(stderr, "lwIP: %s (%s:%d)\n", message, file, line);
+void kit_lwip_assert(const char *message) {
+  con_fprintf(stderr, "lwIP: %s\n", message);
   breakout("tcpip_assert", BREAKOUT_KIT);
 }
 

@@ -5,6 +5,7 @@
 // and stores release, which on x86 are plain moves but keep the compiler from
 // caching or tearing what the other thread sees.
 #include "platform/dosmem.h"
+#include "support/console.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,9 @@ static inline uint32_t wrap(uint32_t a) { return a & (dosmem_size - 1); }
 // The one selector and its limit: a wrong one would fault on the real machine.
 static void check(uint16_t selector, uint32_t offset, size_t length) {
   if (selector != dos_ds || offset > dosmem_size || length > dosmem_size - offset) {
-    fprintf(stderr, "dosmem: fault: selector 0x%04X offset 0x%X length %zu\n", selector,
-            unsigned(offset), length);
+    con_fprintf(stderr, "dosmem: fault: selector 0x%04X offset 0x%X length %zu\n", selector,
+                unsigned(offset), length);
+    fflush(stdout);   // abort does not empty stdio's buffers
     abort();
   }
 }

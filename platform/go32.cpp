@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/dosmem.h"
+#include "support/console.h"
 
 go32_info_block _go32_info_block;
 
@@ -78,7 +79,7 @@ void lay_loader() {
 int boot_protected_form() {
   unsigned stub_para = (rx_image_size + 15) / 16;
   if (stub_para * 16 + startup_image_size > go32_loader_para * 16u) {
-    fprintf(stderr, "loader: the start-up code runs into the loader\n");
+    con_fprintf(stderr, "loader: the start-up code runs into the loader\n");
     return -1;
   }
   uint16_t stub_seg = uint16_t(dosmem_load_seg + stub_para);
@@ -95,8 +96,8 @@ int boot_protected_form() {
   int rc = cpu_jump(stub_seg, 0, &regs);
   cpu_set_trap(cpu_trap_loader, nullptr, nullptr);
   if (rc != 0 || !entry_reached) {
-    fprintf(stderr, "loader: the start-up code did not reach the loader (%s)\n",
-            rc ? cpu_last_fault() : "it returned");
+    con_fprintf(stderr, "loader: the start-up code did not reach the loader (%s)\n",
+                rc ? cpu_last_fault() : "it returned");
     return -1;
   }
   // The run time's start-up information, as it reads it from the loader's block.
@@ -128,7 +129,7 @@ int loader_boot(bool real_mode_form) {
   entry_state = {};
   if (!rx_image || rx_image_size == 0 || rx_image_size > 0x10000 ||
       (!real_mode_form && !startup_image)) {
-    fprintf(stderr, "loader: no program image\n");
+    con_fprintf(stderr, "loader: no program image\n");
     return -1;
   }
   uint32_t psp = rm_linear(dosmem_psp_seg, 0);

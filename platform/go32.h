@@ -48,7 +48,7 @@ void loader_set_images(const uint8_t *rx_segment, unsigned rx_segment_size,
 
 // Lays the image (ZOLMAR: receiver segment, start-up code, loader; ZOLMARR: the
 // receiver segment as its first segment) and runs the start-up code; 0 on success,
-// -1 (with a line on stderr) when no images were set, they do not fit, the start-up
+// -1 (with a line on the console) when no images were set, they do not fit, the start-up
 // code faults or never reaches the loader's entry. Only the program's memory block
 // (PSP to its end) is written: the vector table and a driver installed before stay.
 // Tests may call it again after dosmem_reset().

@@ -25,6 +25,7 @@
 #include "platform/cpu.h"
 #include "platform/dosmem.h"
 #include "platform/wire.h"
+#include "support/console.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ std::atomic<uint64_t> frames_signalled{0};
 uint64_t frames_seen = 0;
 
 struct {
-  std::atomic<uint64_t> delivered, refused, dropped_full, dropped_stale, dropped_unwanted,
-      receiver_faults, sent;
+  std::atomic<uint64_t> delivered, refused, dropped_full, dropped_stale, dropped_long,
+      dropped_unwanted, receiver_faults, sent;
 } stats;
 
 int64_t now_ns() {
@@ -113,6 +114,10 @@ int64_t now_ms() {
 }
 
 uint16_t handle_value(int i) { return uint16_t(0x4C00 + i); }
+
+// The longest frame the card's link carries (without the FCS): what send_pkt takes, and
+// what a real card could ever hand to the receiver.
+int link_max_frame() { return wire->if_class == 1 ? 1514 : 1500; }
 
 handle_slot *find_handle(uint16_t h) {
   int i = h - 0x4C00;
@@ -172,8 +177,7 @@ uint8_t fn_release_type(cpu_regs *r) {
 
 uint8_t fn_send_pkt(cpu_regs *r) {
   int length = uint16_t(r->ecx);
-  int max = wire->if_class == 1 ? 1514 : 1500;
-  if (length == 0 || length > max) return pd_cant_send;
+  if (length == 0 || length > link_max_frame()) return pd_cant_send;
   uint8_t frame[1514];
   dosmemget(rm_linear(r->ds, uint16_t(r->esi)), size_t(length), frame);
   if (wire->send(wire, frame, length) != 0) return pd_cant_send;
@@ -293,11 +297,19 @@ int offer(ring_slot *s) {
   pthread_mutex_unlock(&handles_mu);
   if (rc != 0) {
     if (stats.receiver_faults++ == 0)
-      fprintf(stderr, "pdhost: the receiver at %04X:%04X faulted: %s\n", h->rseg, h->roff,
-              cpu_last_fault());
+      con_fprintf(stderr, "pdhost: the receiver at %04X:%04X faulted: %s\n", h->rseg, h->roff,
+                  cpu_last_fault());
     return 1;
   }
   stats.refused++;
+  // A receiver refuses a frame for a full pool or for its length, and only the first is
+  // worth waiting for. A frame longer than the link carries (from a TAP or TUN with a
+  // larger MTU) may be too long for the receiver's buffers: held here, it would stall
+  // every frame behind it until it went stale.
+  if (s->length > link_max_frame()) {
+    stats.dropped_long++;
+    return 1;
+  }
   int64_t t = now_ms();
   if (s->refused_since == 0) s->refused_since = t;
   if (t - s->refused_since >= stale_ms) {
@@ -367,7 +379,7 @@ void *driver_main(void *) {
     if (waiting && (timeout < 0 || timeout > retry_ms)) timeout = retry_ms;
     int rc = wait_for_work(fds, nfds_t(n + 1), timeout);
     if (rc < 0 && errno != EINTR) {
-      fprintf(stderr, "pdhost: poll: %s\n", strerror(errno));
+      con_fprintf(stderr, "pdhost: poll: %s\n", strerror(errno));
       break;
     }
     if (rc > 0 && (fds[0].revents & POLLIN)) {
@@ -432,7 +444,7 @@ int pdhost_install(pd_wire *w, int vector) {
   if (running.load() || !w || vector < 0x60 || vector > 0x80) return -1;
   wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {
-    fprintf(stderr, "pdhost: eventfd: %s\n", strerror(errno));
+    con_fprintf(stderr, "pdhost: eventfd: %s\n", strerror(errno));
     return -1;
   }
   wire = w;
@@ -440,7 +452,7 @@ int pdhost_install(pd_wire *w, int vector) {
   memset(handles, 0, sizeof handles);
   ring_head = ring_count = 0;
   for (auto *c : {&stats.delivered, &stats.refused, &stats.dropped_full, &stats.dropped_stale,
-                  &stats.dropped_unwanted, &stats.receiver_faults, &stats.sent})
+                  &stats.dropped_long, &stats.dropped_unwanted, &stats.receiver_faults, &stats.sent})
     c->store(0);
   lay_handler();
   cpu_set_trap(cpu_trap_pktdrv, driver_trap, nullptr);
@@ -453,7 +465,7 @@ int pdhost_install(pd_wire *w, int vector) {
   driver_asleep = false;
   frame_refused = false;
   if (pthread_create(&driver_thread, nullptr, driver_main, nullptr) != 0) {
-    fprintf(stderr, "pdhost: cannot start the driver's thread\n");
+    con_fprintf(stderr, "pdhost: cannot start the driver's thread\n");
     pdhost_uninstall();
     return -1;
   }
@@ -466,7 +478,7 @@ int pdhost_install_from_env() {
   if (!spec || !*spec) spec = "slirp";
   int vector = parse_vector(getenv("PKTDRV_INT"));
   if (vector < 0) {
-    fprintf(stderr, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n");
+    con_fprintf(stderr, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n");
     return -1;
   }
   pd_wire *w = nullptr;
@@ -480,8 +492,8 @@ int pdhost_install_from_env() {
   else if (strncmp(spec, "tun:", 4) == 0 && spec[4])
     w = wire_tap_open(spec + 4, true);
   else {
-    fprintf(stderr, "pdhost: unknown PKTDRV \"%s\" (slirp, slirp:local, tap:NAME, tun:NAME, none)\n",
-            spec);
+    con_fprintf(stderr,
+                "pdhost: unknown PKTDRV \"%s\" (slirp, slirp:local, tap:NAME, tun:NAME, none)\n", spec);
     return -1;
   }
   if (!w) return -1;
@@ -526,6 +538,7 @@ void pdhost_get_stats(pdhost_stats *s) {
   s->refused = stats.refused;
   s->dropped_full = stats.dropped_full;
   s->dropped_stale = stats.dropped_stale;
+  s->dropped_long = stats.dropped_long;
   s->dropped_unwanted = stats.dropped_unwanted;
   s->receiver_faults = stats.receiver_faults;
   s->sent = stats.sent;

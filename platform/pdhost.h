@@ -17,12 +17,17 @@
 // offers the ring's oldest frame to the handle whose type template matches (the
 // longest match; a type length 0 matches every frame; on Ethernet the template is
 // compared with the type field at byte 12) by the two far calls, run on its own CPU
-// as an interrupt would (IF clear, its own stack). A 0:0 answer leaves the frame in
-// the ring: it is offered again when the driver is woken (a send, pdhost_wait_frame)
-// or after 1 ms, and dropped only when it has been refused for 2 seconds, or when the
-// ring is full as the wire brings a new one. Ethernet frames shorter than 60 bytes
-// are padded with zeros to 60, as a card receives them. Frames no handle wants are
-// dropped.
+// as an interrupt would (IF clear, its own stack). A 0:0 answer to a frame the link
+// carries (1514 bytes on Ethernet, 1500 on SLIP) means the pool is full: the frame stays
+// in the ring and is offered again when the driver is woken (a send, pdhost_wait_frame)
+// or after 1 ms; it is dropped when it has been refused for 2 seconds, or when the ring
+// is full as the wire brings a new one. A longer frame (a wire with a larger MTU) is
+// dropped at its first refusal, as a real driver drops it. Ethernet frames shorter than
+// 60 bytes are padded with zeros to 60, as a card receives them. Frames no handle wants
+// are dropped.
+//
+// Like every stand-in's, the driver's messages are console output (support/console.h): they
+// reach standard output in order with the program's own, as on the DOS machine's screen.
 #pragma once
 #include <cstdint>
 
@@ -38,7 +43,7 @@ constexpr int pd_ring_frames = 64;
 constexpr int pd_max_handles = 8;
 
 // Installs the driver the environment asks for; 0 on success, 0 also for "none";
-// -1 after a line on stderr (unknown PKTDRV, PKTDRV_INT outside 0x60..0x80, a wire
+// -1 after a line on the console (unknown PKTDRV, PKTDRV_INT outside 0x60..0x80, a wire
 // that cannot be opened). The driver is removed again at exit.
 int pdhost_install_from_env();
 // Installs the driver over a wire of the caller's on vector 0x60..0x80 (tests, and
@@ -55,6 +60,7 @@ struct pdhost_stats {
   uint64_t refused;          // offers answered 0:0 (the frame stayed in the ring)
   uint64_t dropped_full;     // the ring was full
   uint64_t dropped_stale;    // refused for too long
+  uint64_t dropped_long;     // refused, and longer than the link carries
   uint64_t dropped_unwanted; // no handle's template matched
   uint64_t receiver_faults;  // the receiver's code faulted (frame dropped)
   uint64_t sent;             // frames send_pkt passed to the wire

@@ -25,7 +25,7 @@ struct pd_wire {
 };
 
 // PKTDRV=slirp / slirp:local (outbound connections bound to 127.0.0.1). Null after a
-// line on stderr when it cannot be made.
+// line on the console when it cannot be made.
 pd_wire *wire_slirp_open(bool local_only);
-// PKTDRV=tap:NAME (class 1) / tun:NAME (class 6), IFF_NO_PI. Null after a line on stderr.
+// PKTDRV=tap:NAME (class 1) / tun:NAME (class 6), IFF_NO_PI. Null after a line on the console.
 pd_wire *wire_tap_open(const char *ifname, bool tun);

@@ -19,6 +19,7 @@
 
 #include "platform/pdhost.h"
 #include "platform/wire.h"
+#include "support/console.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ ssize_t cb_send_packet(const void *buf, size_t len, void *) {
   return ssize_t(len);
 }
 
-void cb_guest_error(const char *msg, void *) { fprintf(stderr, "slirp: %s\n", msg); }
+void cb_guest_error(const char *msg, void *) { con_fprintf(stderr, "slirp: %s\n", msg); }
 int64_t cb_clock_get_ns(void *) { return clock_ns(); }
 
 void *cb_timer_new(SlirpTimerCb cb, void *cb_opaque, void *opaque) {
@@ -66,7 +67,7 @@ void *cb_timer_new(SlirpTimerCb cb, void *cb_opaque, void *opaque) {
       return &t;
     }
   }
-  fprintf(stderr, "slirp: out of timers\n");
+  con_fprintf(stderr, "slirp: out of timers\n");
   return nullptr;
 }
 
@@ -180,7 +181,7 @@ pd_wire *wire_slirp_open(bool local_only) {
   pthread_mutex_lock(&slirp_mu);
   if (in_use) {
     pthread_mutex_unlock(&slirp_mu);
-    fprintf(stderr, "slirp: already open\n");
+    con_fprintf(stderr, "slirp: already open\n");
     return nullptr;
   }
   slirp_wire *w = &the_wire;
@@ -207,7 +208,7 @@ pd_wire *wire_slirp_open(bool local_only) {
   w->slirp = slirp_new(&cfg, &callbacks, w);
   if (!w->slirp) {
     pthread_mutex_unlock(&slirp_mu);
-    fprintf(stderr, "slirp: cannot start the user-mode network\n");
+    con_fprintf(stderr, "slirp: cannot start the user-mode network\n");
     return nullptr;
   }
   in_use = true;

@@ -13,6 +13,7 @@
 
 #include "platform/pdhost.h"
 #include "platform/wire.h"
+#include "support/console.h"
 
 namespace {
 
@@ -58,12 +59,12 @@ void wire_close(pd_wire *base) {
 pd_wire *wire_tap_open(const char *ifname, bool tun) {
   tap_wire *w = &the_wire;
   if (strlen(ifname) >= IFNAMSIZ) {
-    fprintf(stderr, "pdhost: interface name too long: %s\n", ifname);
+    con_fprintf(stderr, "pdhost: interface name too long: %s\n", ifname);
     return nullptr;
   }
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "pdhost: /dev/net/tun: %s\n", strerror(errno));
+    con_fprintf(stderr, "pdhost: /dev/net/tun: %s\n", strerror(errno));
     return nullptr;
   }
   ifreq ifr;
@@ -71,7 +72,7 @@ pd_wire *wire_tap_open(const char *ifname, bool tun) {
   ifr.ifr_flags = short((tun ? IFF_TUN : IFF_TAP) | IFF_NO_PI);
   memcpy(ifr.ifr_name, ifname, strlen(ifname));
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    fprintf(stderr, "pdhost: %s %s: %s\n", tun ? "tun" : "tap", ifname, strerror(errno));
+    con_fprintf(stderr, "pdhost: %s %s: %s\n", tun ? "tun" : "tap", ifname, strerror(errno));
     close(fd);
     return nullptr;
   }

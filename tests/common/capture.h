@@ -1,5 +1,5 @@
-// capture.h: what a piece of code writes to standard output, whichever way it writes it
-// (stdio or the descriptor), for tests that compare console text.
+// capture.h: what a piece of code writes to standard output (or standard error), whichever
+// way it writes it (stdio or the descriptor), for tests that compare console text.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -7,15 +7,16 @@
 #include <string>
 #include <unistd.h>
 
-inline std::string capture_stdout(const std::function<void()> &fn) {
-  fflush(stdout);
+// What fn writes to descriptor fd, whose stdio stream is stream.
+inline std::string capture_fd(int fd_no, FILE *stream, const std::function<void()> &fn) {
+  fflush(stream);
   char path[] = "/tmp/zolmar-out.XXXXXX";
   int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
+  int saved = dup(fd_no);
+  dup2(fd, fd_no);
   fn();
-  fflush(stdout);
-  dup2(saved, 1);
+  fflush(stream);
+  dup2(saved, fd_no);
   close(saved);
   std::string out;
   lseek(fd, 0, SEEK_SET);
@@ -26,3 +27,6 @@ inline std::string capture_stdout(const std::function<void()> &fn) {
   unlink(path);
   return out;
 }
+
+inline std::string capture_stdout(const std::function<void()> &fn) { return capture_fd(1, stdout, fn); }
+inline std::string capture_stderr(const std::function<void()> &fn) { return capture_fd(2, stderr, fn); }

@@ -384,6 +384,15 @@ CASES = [
                                  R(r"^Usage:  ZOLMARR? Userid Password$")], args=()),
                          Run(3, [R(r"^Usage:  ZOLMARR? Userid Password$")], absent=[R("^Opening port")],
                              args=(USER, PASSWORD, "extra"))]),
+    # The driver stand-in's messages are console lines like the program's own (standard error
+    # stays empty in every run); the program itself never starts.
+    Case("driver_setting_refused", None, [
+        Run(1, [said, "Cannot install the packet driver (PKTDRV)."], env=env, absent=[R("initializing")])
+        for env, said in (
+            ({"PKTDRV": "slirp:nowhere"}, 'pdhost: unknown PKTDRV "slirp:nowhere" '
+                                          "(slirp, slirp:local, tap:NAME, tun:NAME, none)"),
+            ({"PKTDRV_INT": "0x5F"}, "pdhost: PKTDRV_INT must be 0x60 to 0x80"),
+            ({"PKTDRV": "tap:name-over-15-chars"}, "pdhost: interface name too long: name-over-15-chars"))]),
     # Arguments longer than the session's copies are cut, not refused: 127 and 63 characters.
     Case("long_arguments", Fake(LOGIN + [stat(0)]), [Run(
         0, ["Sending:  USER " + "u" * 127, "Sending:  PASS . . .", "The POP3 server has no mail for you."],
@@ -750,10 +759,10 @@ def run_case(case, prog, bin_dir):
             try:
                 p = subprocess.run([command] + run.args, cwd=cwd, env=env, capture_output=True,
                                    timeout=run.timeout)
-                out, status = p.stdout + p.stderr, p.returncode
+                out, err, status = p.stdout, p.stderr, p.returncode
             except subprocess.TimeoutExpired as e:
-                out, status = (e.stdout or b"") + (e.stderr or b""), "timeout"
-            text = out.decode("latin-1")
+                out, err, status = e.stdout or b"", e.stderr or b"", "timeout"
+            text = (out + err).decode("latin-1")
             ctx.out_lines = [ln.rstrip("\r") for ln in text.split("\n")]
             print("---- %s %s %s: status %s in %.1fs" % (prog, case.name, label, status, time.time() - t0))
             print(text)
@@ -761,6 +770,8 @@ def run_case(case, prog, bin_dir):
                      (l.replace("ZOLMAR ", "ZOLMARR ") if prog == "zolmarr" else l) for l in run.lines]
             if status != run.status:
                 failures.append("%s: status %s, expected %s" % (label, status, run.status))
+            if err:                                  # every message goes to standard output
+                failures.append("%s: standard error holds %r" % (label, err[:300]))
             missing = match_lines(ctx.out_lines, lines)
             if missing is not None:
                 failures.append("%s: console line missing or out of order: %r" % (label, missing))

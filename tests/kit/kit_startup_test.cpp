@@ -1,7 +1,8 @@
 // kit_startup_test.cpp: the kit's start-up against a packet driver planted in
 // conventional memory: the driver is opened before the receive pool is cleared (so
 // frames caught while it was opening are wiped), the exit routine that releases the
-// driver is registered only after a good open, and a failed open exits with 1.
+// driver is registered only after a good open, and a failed open exits with 1; a broken
+// rule inside lwIP stops the program with the kit's code.
 // Each start-up runs in a child process, since it happens once and ends in exit.
 #include <gtest/gtest.h>
 
@@ -12,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "fake_driver.h"
 #include "kit/tcpip.h"
+#include "lwip/debug.h"
 #include "pd_machine.h"
 #include "platform/dosmem.h"
 
@@ -40,11 +43,8 @@ struct outcome {
   std::string out;   // what it printed
 };
 
-outcome start_kit(bool with_driver, int cls) {
-  char dir[] = "/tmp/kit_startup_XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  std::string cfg = std::string(dir) + "/ZOLMAR.CFG";
-  std::ofstream(cfg) << "MY_IP = 10.0.2.15\nNETMASK = 255.255.255.0\n";
+// Runs body in a child with its standard output caught; the child exits 0 if body returns.
+outcome in_child(const std::function<void()> &body) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   fflush(stdout);
@@ -52,6 +52,26 @@ outcome start_kit(bool with_driver, int cls) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
+    body();
+    exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+outcome start_kit(bool with_driver, int cls) {
+  char dir[] = "/tmp/kit_startup_XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string cfg = std::string(dir) + "/ZOLMAR.CFG";
+  std::ofstream(cfg) << "MY_IP = 10.0.2.15\nNETMASK = 255.255.255.0\n";
+  outcome r = in_child([&] {
     if (chdir(dir) != 0) _exit(98);
     pd_machine_reset();
     driver.cls = cls;
@@ -69,19 +89,10 @@ outcome start_kit(bool with_driver, int cls) {
     printf("up pool %s hw %s\n", pool_is_zero() ? "zero" : "dirty",
            memcmp(tcpip_hwaddr, driver.hwaddr, 6) == 0 ? "ok" : "bad");
     printf("releases before exit %d\n", driver.count(3));
-    exit(0);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(out[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  });
   unlink(cfg.c_str());
   rmdir(dir);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  return r;
 }
 
 TEST(KitStartup, PoolClearedAfterTheOpenAndDriverReleasedAtExit) {
@@ -99,6 +110,15 @@ TEST(KitStartup, NoDriverExitsWithOneAndReleasesNothing) {
   outcome r = start_kit(false, 1);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out, "NO PACKET DRIVER FOUND.\nreleased 0 live 0\n");
+}
+
+// A rule lwIP finds broken ends the program with the kit's code and shows the rule's text
+// alone: no source file path of the machine that built it.
+TEST(KitStartup, StackAssertionShowsTheRuleOnly) {
+  outcome r = in_child([] { LWIP_ASSERT("pbuf_free: p->ref > 0", 0); });
+  EXPECT_EQ(r.status, 41);
+  EXPECT_EQ(r.out, "lwIP: pbuf_free: p->ref > 0\n"
+                   "zolmar:  breakout( ) called from:  tcpip_assert( ).  Program terminating . . .\n");
 }
 
 }  // namespace

@@ -187,6 +187,16 @@ class Net:
                 out.flush()
         threading.Thread(target=copy, daemon=True).start()
 
+    def start_injector(self, ifname, length):
+        """Long frames to the program, one every 20 ms, through ifname's far side."""
+        self.ip("link", "set", ifname, "mtu", str(length))
+        p = subprocess.Popen(self.exec_argv(sys.executable, os.path.abspath(__file__), "--inject",
+                                            ifname, "--length", str(length)),
+                             stdout=subprocess.PIPE, text=True)
+        self.cleanups.append(lambda: (p.terminate(), p.wait()))
+        if p.stdout.readline().strip() != "ready":
+            raise RuntimeError("the frame sender did not start")
+
     def close(self):
         for c in reversed(self.cleanups):
             try:
@@ -215,6 +225,20 @@ def sniff(ifname):
         udp = ip[(ip[0] & 15) * 4:]
         if udp[2:4] == b"\x00\x43":
             print(socket.inet_ntoa(ip[16:20]), udp[8:].hex(), flush=True)
+
+
+def inject(ifname, length):
+    """Sends a frame of length bytes to the card every 20 ms through ifname (run in the
+    namespace): an IP frame, so the driver offers it to the program's receiver."""
+    import socket
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind((ifname, 0))
+    frame = bytes.fromhex(MAC.replace(":", "")) + bytes.fromhex("025a4f4c0099") + b"\x08\x00"
+    frame += bytes(length - len(frame))
+    print("ready", flush=True)
+    while True:
+        s.send(frame)
+        time.sleep(0.02)
 
 
 def boot_datagrams(ctx):
@@ -272,10 +296,10 @@ def dovecot_peers(ctx):
                       read(os.path.join(ctx.net.dovecot, "log")))
 
 
-def logged_in_from(address):
+def logged_in_from(address, times=1):
     def check(ctx):
-        assert dovecot_peers(ctx) == [address], \
-            "Dovecot saw logins from %s, expected one from %s" % (dovecot_peers(ctx), address)
+        assert dovecot_peers(ctx) == [address] * times, \
+            "Dovecot saw logins from %s, expected %d from %s" % (dovecot_peers(ctx), times, address)
     return check
 
 
@@ -353,12 +377,15 @@ def both(*checks):
 class Case:
     """link: "tap" or "tun"; dhcp: run dnsmasq; mailbox: Dovecot's messages, or None for no
     Dovecot; cfg: the configuration lines, or None for no file; pause: the pauses the program
-    must ask for (a fatal start-up stop asks for one of 15 seconds)."""
+    must ask for (a fatal start-up stop asks for one of 15 seconds); long_frames: the length of
+    the frames a sender on the TAP's side puts on the wire while the program runs (the TAP's
+    MTU is raised for them), and the session must not take much longer than without them."""
     def __init__(self, name, link, status, lines, cfg, dhcp=True, mailbox=(), files=None, mrl=None,
-                 check=None, pause=(), max_seconds=30, absent=()):
+                 check=None, pause=(), max_seconds=30, absent=(), long_frames=0):
         self.name, self.link, self.status, self.lines, self.cfg = name, link, status, lines, cfg
         self.dhcp, self.mailbox, self.files, self.mrl, self.check = dhcp, mailbox, files, mrl, check
         self.pause, self.max_seconds, self.absent = list(pause), max_seconds, list(absent)
+        self.long_frames = long_frames
 
 
 def cfg(**keys):
@@ -371,6 +398,11 @@ def cfg(**keys):
         if k not in keys:
             out.append((k, v))
     return out
+
+
+def long_name(n):
+    """A host name of n characters that dnsmasq takes as it is (one label, letters and digits)."""
+    return ("zolpc%d" % n + "abcdefghijklmnopqrstuvwxyz0123456789" * 2)[:n]
 
 
 STATIC = {"MY_IP": STATIC_IP, "NETMASK": "255.255.255.0"}
@@ -394,6 +426,17 @@ CASES = [
     Case("dhcp_client_id", "tap", 0, EMPTY, cfg(MY_IP="Ethernet"),
          check=dhcp_lease(client_id=CLIENT_ID, address=RESERVED_IP)),
     Case("bootp", "tap", 0, EMPTY, cfg(MY_IP="BOOTP", HOSTNAME="bootpc"), check=bootp_lease("bootpc")),
+] + [
+    # The longest host names go whole into every DHCP request, beside the client identifier
+    # in mode 7: the options then need more room than lwIP's minimum of 68 bytes.
+    Case("dhcp_hostname_%d%s" % (n, "_client_id" if client_id != "*" else ""), "tap", 0, EMPTY,
+         cfg(MY_IP=mode, HOSTNAME=long_name(n)),
+         check=dhcp_lease(hostname=long_name(n), client_id=client_id,
+                          address=RESERVED_IP if client_id != "*" else None))
+    for n, mode, client_id in ((41, "DHCP", "*"), (49, "DHCP", "*"), (49, "Ethernet", CLIENT_ID))
+] + [
+    Case("bootp_hostname_49", "tap", 0, EMPTY, cfg(MY_IP="BOOTP", HOSTNAME=long_name(49)),
+         check=bootp_lease(long_name(49))),
     # BOOTP = the server's address: the requests go to it (found by ARP from 0.0.0.0), not to
     # everyone. A Linux server drops a unicast datagram from 0.0.0.0 as a martian before dnsmasq
     # sees it, so here no answer comes and the start-up fails; the wire shows the requests.
@@ -435,6 +478,12 @@ CASES = [
          mailbox=[(BIG, "big-1")], files={mail_name("big-1"): BIG}, mrl=record(mail_name("big-1"), "1 big-1"),
          check=logged_in_from(STATIC_IP), max_seconds=60),
 
+    # A frame longer than the link carries (the TAP's MTU raised under it) is dropped at once,
+    # not held in front of the session's frames: fifty a second leave the session's pace alone.
+    Case("long_frames_on_the_wire", "tap", 0, e2e.retrieval_lines(), cfg(**STATIC), dhcp=False,
+         mailbox=MAILBOX, files=e2e.MAILBOX_FILES, mrl=e2e.MAILBOX_MRL,
+         check=logged_in_from(STATIC_IP, times=2), long_frames=1700),
+
     # ---- SLIP over a TUN device
     Case("tun_session", "tun", 0, e2e.retrieval_lines(), cfg(**TUN_STATIC, POP3HOST=TUN_HOST + ":{port}"),
          dhcp=False, mailbox=MAILBOX, files=e2e.MAILBOX_FILES, mrl=e2e.MAILBOX_MRL,
@@ -467,6 +516,17 @@ def write_cfg(ctx, keys, port):
 def maildir_files(ctx):
     return {n: open(os.path.join(ctx.maildir, n), "rb").read()
             for n in sorted(os.listdir(ctx.maildir)) if n.endswith(".CNM")}
+
+
+def run_program(argv, cwd, max_seconds):
+    """One run of the program: (status, stdout, stderr, seconds)."""
+    t0 = time.time()
+    try:
+        p = subprocess.run(argv, cwd=cwd, capture_output=True, timeout=max_seconds + 30)
+        out, err, status = p.stdout, p.stderr, p.returncode
+    except subprocess.TimeoutExpired as e:
+        out, err, status = e.stdout or b"", e.stderr or b"", "timeout"
+    return status, out, err, time.time() - t0
 
 
 def run_case(case, prog, bin_dir, preload):
@@ -508,15 +568,19 @@ def run_case(case, prog, bin_dir, preload):
                "ASAN_OPTIONS=verify_asan_link_order=0"]
         if "TZ" in os.environ:
             env.append("TZ=" + os.environ["TZ"])
-        t0 = time.time()
-        try:
-            p = subprocess.run(net.exec_argv("env", "-i", *env, binary, USER, PASSWORD), cwd=tmp,
-                               capture_output=True, timeout=case.max_seconds + 30)
-            out, status = p.stdout + p.stderr, p.returncode
-        except subprocess.TimeoutExpired as e:
-            out, status = (e.stdout or b"") + (e.stderr or b""), "timeout"
-        took = time.time() - t0
-        text = out.decode("latin-1")
+        argv = net.exec_argv("env", "-i", *env, binary, USER, PASSWORD)
+        if case.long_frames:
+            # The same session first without the long frames, for the time it takes here; then
+            # from a clean mail directory again, with them.
+            status, _, _, base = run_program(argv, tmp, case.max_seconds)
+            print("---- %s %s: without long frames status %s in %.1fs" % (prog, case.name, status, base))
+            if status != case.status:
+                failures.append("without long frames: status %s, expected %s" % (status, case.status))
+            for n in os.listdir(ctx.maildir):
+                os.remove(os.path.join(ctx.maildir, n))
+            net.start_injector("zt0", case.long_frames)
+        status, out, err, took = run_program(argv, tmp, case.max_seconds)
+        text = (out + err).decode("latin-1")
         with open(os.path.join(tmp, "program.out"), "w") as f:
             f.write(text)
         lines = [ln.rstrip("\r") for ln in text.split("\n")]
@@ -524,8 +588,12 @@ def run_case(case, prog, bin_dir, preload):
         print(text)
         if status != case.status:
             failures.append("status %s, expected %s" % (status, case.status))
+        if err:                               # every message goes to standard output
+            failures.append("standard error holds %r" % err[:300])
         if took > case.max_seconds:
             failures.append("took %.1fs, more than %ds" % (took, case.max_seconds))
+        if case.long_frames and took > 2 * base + 2:
+            failures.append("took %.1fs with long frames, %.1fs without" % (took, base))
         missing = match_lines(lines, case.lines)
         if missing is not None:
             failures.append("console line missing or out of order: %r" % (missing,))
@@ -571,6 +639,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--sniff", metavar="IFACE")
+    ap.add_argument("--inject", metavar="IFACE")
+    ap.add_argument("--length", type=int, default=1700)
     ap.add_argument("--bin-dir")
     ap.add_argument("--preload")
     ap.add_argument("--prog", default="zolmar")
@@ -578,6 +648,9 @@ def main():
     a = ap.parse_args()
     if a.sniff:
         sniff(a.sniff)
+        return 0
+    if a.inject:
+        inject(a.inject, a.length)
         return 0
     if a.list:
         for c in CASES:

@@ -1,6 +1,9 @@
 // Conventional memory, the real-mode CPU and the DPMI calls on it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -45,9 +48,17 @@ TEST_F(CpuTest, MemoryCallsAreLittleEndianAndCheckTheSelector) {
   EXPECT_EQ(_farpeekb(dos_ds, 0x10000 + 1601), out[1601]);
   EXPECT_EQ(_farpeekb(dos_ds, 0x10000 + 1602), 0);   // nothing written past the end
 
-  EXPECT_DEATH(_farpeekb(0x0010, 0), "selector");
-  EXPECT_DEATH(_farpeekw(dos_ds, 0xFFFFF), "offset");
-  EXPECT_DEATH(dosmemput(out, 2, 0xFFFFF), "offset");
+  // The fault is named on the console (standard output) before the stop; a death test
+  // sees only what reaches standard error, so there goes the console and nothing else.
+  auto console_only = [] {
+    int seen = dup(2);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    dup2(seen, 1);
+  };
+  EXPECT_DEATH((console_only(), _farpeekb(0x0010, 0)), "dosmem: fault: selector 0x0010");
+  EXPECT_DEATH((console_only(), _farpeekw(dos_ds, 0xFFFFF)), "offset 0xFFFFF length 2");
+  EXPECT_DEATH((console_only(), dosmemput(out, 2, 0xFFFFF)), "offset 0xFFFFF length 2");
 }
 
 // The main line reads a flag written by another thread and then the data written

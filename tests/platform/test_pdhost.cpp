@@ -26,6 +26,7 @@
 #include "platform/go32.h"
 #include "platform/pdhost.h"
 #include "platform/wire.h"
+#include "tests/common/capture.h"
 #if HAVE_RX_IMAGE
 #include "pktdrv/receiver/image.h"
 #endif
@@ -214,18 +215,23 @@ TEST_F(PdhostTest, HandlerCarriesTheSignatureThreeBytesPastItsEntry) {
   EXPECT_EQ(pdhost_install(&wire.base, 0x81), -1);
 }
 
+// A setting the driver cannot take is named on standard output, as the program's own
+// messages are (nothing goes to standard error).
 TEST_F(PdhostTest, EnvironmentChoosesTheWireAndVector) {
   pdhost_uninstall();
+  const std::string wires = " (slirp, slirp:local, tap:NAME, tun:NAME, none)\n";
   struct {
     const char *pktdrv, *pktdrv_int;
     int rc;
+    std::string said;
   } cases[] = {
-      {"none", nullptr, 0},
-      {"bogus", nullptr, -1},
-      {"tap:", nullptr, -1},
-      {"none", "0x81", -1},
-      {"none", "0x5F", -1},
-      {"none", "96x", -1},
+      {"none", nullptr, 0, ""},
+      {"bogus", nullptr, -1, "pdhost: unknown PKTDRV \"bogus\"" + wires},
+      {"tap:", nullptr, -1, "pdhost: unknown PKTDRV \"tap:\"" + wires},
+      {"tap:a-name-of-16chars", nullptr, -1, "pdhost: interface name too long: a-name-of-16chars\n"},
+      {"none", "0x81", -1, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n"},
+      {"none", "0x5F", -1, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n"},
+      {"none", "96x", -1, "pdhost: PKTDRV_INT must be 0x60 to 0x80\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.pktdrv);
@@ -235,7 +241,12 @@ TEST_F(PdhostTest, EnvironmentChoosesTheWireAndVector) {
     else
       unsetenv("PKTDRV_INT");
     dosmem_reset();
-    EXPECT_EQ(pdhost_install_from_env(), c.rc);
+    int rc = 0;
+    std::string err = capture_stderr([&] {
+      EXPECT_EQ(capture_stdout([&] { rc = pdhost_install_from_env(); }), c.said);
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(err, "");
     EXPECT_EQ(rm_getvect(0x60), 0u);   // none installs nothing
     pdhost_uninstall();
   }
@@ -457,6 +468,44 @@ TEST_F(PdhostTest, RefusedFramesAreOfferedAgainInOrder) {
   EXPECT_EQ(s.dropped_full + s.dropped_stale, 0u);
 }
 
+// A refused frame the link carries waits for room in the pool; a longer one (from a wire
+// with a larger MTU) is dropped at its first refusal, so the frames behind it go on at once.
+TEST_F(PdhostTest, RefusedFrameLongerThanTheLinkIsDroppedAtOnce) {
+  struct {
+    int cls, length;
+    bool kept;
+  } cases[] = {
+      {1, 60, true},  {1, 1514, true}, {1, 1515, false}, {1, 1601, false}, {1, 2048, false},
+      {6, 1500, true}, {6, 1501, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "class " << c.cls << " length " << c.length);
+    install(c.cls);
+    std::vector<uint8_t> type;
+    if (c.cls == 1) type = {0x08, 0x00};
+    ASSERT_FALSE(access(0x60, uint8_t(c.cls), type).carry);
+    {
+      std::lock_guard<std::mutex> lock(rcv.mu);
+      rcv.refuse = 1;   // the first offer finds the pool full, or the frame too long
+    }
+    std::vector<uint8_t> first = ether_frame(0x08, 0x00, c.length, 0xA1);
+    std::vector<uint8_t> next = ether_frame(0x08, 0x00, 100, 0xB2);
+    pdhost_input(first.data(), int(first.size()));
+    pdhost_input(next.data(), int(next.size()));
+    ASSERT_TRUE(wait_for_frames(c.kept ? 2 : 1, 1000));
+    pdhost_wait_frame(30);   // a frame still held would be offered again by now
+    std::vector<std::vector<uint8_t>> want = {next};
+    if (c.kept) want.insert(want.begin(), first);
+    std::vector<std::vector<uint8_t>> got;
+    for (auto &u : second_calls()) got.push_back(u.frame);
+    EXPECT_EQ(got, want);
+    pdhost_stats st = stats();
+    EXPECT_EQ(st.refused, 1u);
+    EXPECT_EQ(st.dropped_long, c.kept ? 0u : 1u);
+    EXPECT_EQ(st.dropped_stale, 0u);
+  }
+}
+
 TEST_F(PdhostTest, FullRingDropsOnlyWhatDoesNotFit) {
   ASSERT_FALSE(access(0x60, 1, {0x08, 0x00}).carry);
   {
@@ -544,9 +593,9 @@ TEST_F(PdhostTest, NoFrameWaitsForALostWakeUp) {
 }
 
 #if HAVE_RX_IMAGE
-// The program's own receiver, as the 16-bit form sets it up: frames land in the pool;
-// when all ten buffers are taken the ring keeps the rest until one is freed.
-TEST_F(PdhostTest, ProgramsReceiverFillsThePoolAndTheRingWaitsForIt) {
+// Lays the 16-bit form's image, sets its receiver up as that form does and registers it
+// for IP frames; *pool is then the receive pool's linear address.
+void boot_programs_receiver(uint32_t *pool) {
   loader_set_images(rx_segment_image, rx_segment_image_size, stub_startup_image,
                     stub_startup_image_size);
   ASSERT_EQ(loader_boot(true), 0);
@@ -563,7 +612,14 @@ TEST_F(PdhostTest, ProgramsReceiverFillsThePoolAndTheRingWaitsForIt) {
   dosmemput("\x08\x00", 2, scratch);
   reply ip = drv(0x60, 0x0201, 0xFFFF, 2, 0, 0x4000, 0, seg, 0x3E9C);
   ASSERT_FALSE(ip.carry);
-  uint32_t pool = rm_linear(seg, 0);
+  *pool = rm_linear(seg, 0);
+}
+
+// The program's own receiver, as the 16-bit form sets it up: frames land in the pool;
+// when all ten buffers are taken the ring keeps the rest until one is freed.
+TEST_F(PdhostTest, ProgramsReceiverFillsThePoolAndTheRingWaitsForIt) {
+  uint32_t pool = 0;
+  ASSERT_NO_FATAL_FAILURE(boot_programs_receiver(&pool));
   for (int i = 0; i < 12; i++) {
     std::vector<uint8_t> f = ether_frame(0x08, 0x00, 200, uint8_t(0x10 + i));
     pdhost_input(f.data(), int(f.size()));
@@ -587,6 +643,26 @@ TEST_F(PdhostTest, ProgramsReceiverFillsThePoolAndTheRingWaitsForIt) {
   EXPECT_EQ(dosmem_peekb(pool + 4 * 1602), 1);
   EXPECT_EQ(dosmem_peekb(pool + 4 * 1602 + 2 + 20), 0x1A);
   EXPECT_EQ(stats().dropped_full + stats().dropped_stale, 0u);
+}
+
+// The receiver refuses a frame over its 1600 bytes with room in the pool: the driver drops
+// it there, and the frame behind it takes the first buffer without waiting.
+TEST_F(PdhostTest, ProgramsReceiverRefusesAnOverlongFrameAndTheNextOneLands) {
+  uint32_t pool = 0;
+  ASSERT_NO_FATAL_FAILURE(boot_programs_receiver(&pool));
+  std::vector<uint8_t> too_long = ether_frame(0x08, 0x00, 1601, 0x11);
+  std::vector<uint8_t> next = ether_frame(0x08, 0x00, 1600, 0x22);
+  pdhost_input(too_long.data(), int(too_long.size()));
+  pdhost_input(next.data(), int(next.size()));
+  auto end = clock_type::now() + std::chrono::seconds(1);
+  while (dosmem_peekb(pool) != 1 && clock_type::now() < end) pdhost_wait_frame(20);
+  ASSERT_EQ(dosmem_peekb(pool), 1);
+  EXPECT_EQ(dosmem_peekb(pool + 2 + 1599), 0x22);
+  EXPECT_EQ(dosmem_peekb(pool + 1602), 0);   // nothing else came
+  pdhost_stats st = stats();
+  EXPECT_EQ(st.delivered, 1u);
+  EXPECT_EQ(st.dropped_long, 1u);
+  EXPECT_EQ(st.dropped_stale, 0u);
 }
 #endif
 
