@@ -21,6 +21,7 @@
 #include "support/config/config.h"
 #include "tests/config/kit_double.h"
 #include "tests/common/capture.h"
+#include "tests/common/param_name.h"
 
 // Every name the reader asks the file layer to open: the test binary is linked with
 // the reader's dos_open_read calls routed through here (see CMakeLists.txt).
@@ -415,7 +416,8 @@ TEST_P(Lines, CrLfGivesTheSameSettings) {
   EXPECT_EQ(run({{"ZOLMAR.CFG", crlf}}), want) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Config, Lines, ::testing::ValuesIn(line_cases));
+INSTANTIATE_TEST_SUITE_P(Config, Lines, ::testing::ValuesIn(line_cases),
+                         [](const auto &info) { return param_name(info.param.what); });
 
 TEST_F(CfgDir, UnknownNameWithoutHookIsIgnoredSilently) {
   cfg_user_hook = nullptr;
@@ -518,7 +520,8 @@ TEST_P(Includes, SetExactlyTheExpectedSettings) {
   EXPECT_EQ(run(c.files), want) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Config, Includes, ::testing::ValuesIn(include_cases));
+INSTANTIATE_TEST_SUITE_P(Config, Includes, ::testing::ValuesIn(include_cases),
+                         [](const auto &info) { return param_name(info.param.what); });
 
 // ---- which file is read ----
 
@@ -566,7 +569,8 @@ TEST_P(Search, ReadsTheFirstCandidateThatOpens) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Config, Search, ::testing::ValuesIn(search_cases));
+INSTANTIATE_TEST_SUITE_P(Config, Search, ::testing::ValuesIn(search_cases),
+                         [](const auto &info) { return param_name(info.param.what); });
 
 // The names the reader tries to open, in order. On this host "C:X" and "X" are one
 // file, so only the names themselves show that the drive prefix is kept.
@@ -605,7 +609,8 @@ TEST_P(Tries, OpensTheCandidatesInOrder) {
   EXPECT_EQ(open_tries, c.tries) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Config, Tries, ::testing::ValuesIn(try_cases));
+INSTANTIATE_TEST_SUITE_P(Config, Tries, ::testing::ValuesIn(try_cases),
+                         [](const auto &info) { return param_name(info.param.what); });
 
 TEST_F(CfgDir, NoFileTouchesNoSetting) {
   EXPECT_EQ(run({}, "ZOLMAR.EXE"), defaults("Config file not found\n", -1));

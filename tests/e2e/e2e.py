@@ -190,8 +190,10 @@ def make_certs(ctx):
 def start_dns(ctx):
     """A name server on this namespace's 127.0.0.1:53 (the program reaches it as 10.0.2.2):
     pop.test is 10.0.2.2, every other name does not exist."""
+    # "--group=" keeps dnsmasq's own group: changing it drops the supplementary groups first,
+    # which a user namespace (tests/tools/in-netns, not run by root) refuses.
     p = subprocess.Popen(["dnsmasq", "-k", "--no-resolv", "--no-hosts", "--no-poll",
-                          "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root",
+                          "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root", "--group=",
                           "--pid-file=" + os.path.join(ctx.tmp, "dnsmasq.pid"),
                           "--address=/pop.test/10.0.2.2", "--log-facility=" +
                           os.path.join(ctx.tmp, "dnsmasq.log"), "--log-queries"],

@@ -135,7 +135,9 @@ class Net:
         self.dns_log = os.path.join(d, "dnsmasq.log")
         self.leases = os.path.join(d, "dnsmasq.leases")
         open(self.leases, "w").close()
-        argv = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--user=root",
+        # "--group=": changing group drops the supplementary groups first, which a user
+        # namespace (tests/tools/in-userns, not run by root) refuses.
+        argv = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--user=root", "--group=",
                 "--pid-file=" + os.path.join(d, "dnsmasq.pid"), "--interface=br0",
                 "--bind-interfaces", "--port=53", "--no-hosts", "--no-resolv", "--no-poll",
                 "--log-queries", "--log-dhcp", "--log-facility=" + self.dns_log,

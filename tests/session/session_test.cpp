@@ -19,6 +19,7 @@
 #include "mail/session.h"
 #include "mail/uidl.h"
 #include "support/config/config.h"
+#include "tests/common/param_name.h"
 
 namespace {
 
@@ -468,12 +469,7 @@ TEST_P(Frame, StatusCommandsAndConsole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Frame, ::testing::ValuesIn(frame_cases),
-                         [](const testing::TestParamInfo<frame_case> &info) {
-                           std::string n;
-                           for (const char *p = info.param.name; *p; p++)
-                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
-                         });
+                         [](const auto &info) { return param_name(info.param.name); });
 
 // A whole session with one new message: the phases run in order through the frame,
 // and the result is QUIT's alone once the work is done. Delivered at once and one byte
