@@ -1,0 +1,498 @@
+#!/usr/bin/python3
+"""Runs that end early lose no mail and fetch none twice; no single message stops the mailbox.
+
+    robust.py --list                         the case names, one per line, as "PROG CASE"
+    robust.py --bin-dir DIR --prog P CASE    run one case (inside tests/tools/in-netns)
+
+Through ctest: "ctest -R robust" in the build directory, each case in a network namespace of its
+own; by hand:
+    tests/tools/in-netns tests/robust/robust.py --bin-dir build --prog zolmar kill_loop
+A failed case keeps its directory (configuration, mail files, console logs, server log) and names it.
+
+Each case runs the program against the scripted server's mailbox mode (tests/tools/fakepop3) and
+ends it early in some way: SIGKILL at random moments or at one system call, the server cutting the
+connection at a step of the dialogue, a full disk, or messages the program cannot store. Then it
+runs the program until the mailbox is done and checks the mail directory as a user would find it:
+    - every mail file (*.CNM) is one whole message of the mailbox, never a piece of one;
+    - the Mail Received List names every message's file, each record a file holding that message;
+    - a file no record names is a copy from a run that was killed between writing a file and
+      listing it: at most one per kill, none when nothing was killed;
+    - nothing else is left behind, and the program never ended by a signal of its own.
+The console goes to a file, as a user's log would: a killed run's log holds every line printed up
+to the kill (each command the server received was printed before it was sent).
+"""
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+TOOLS = os.path.join(TESTS, "tools")
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+from e2e import BASE_CFG, USER, PASSWORD, crc16, crlf, make_certs  # noqa: E402
+
+SKIP = 77                      # ctest's SKIP_RETURN_CODE for these cases
+
+
+# ---------------------------------------------------------------- mailboxes
+
+def message(i, uidl, lines=3, size=0):
+    """A stored message of its own content: a subject naming it, a body of numbered lines (one in
+    ten begins with a dot, to be stuffed on the wire), padded towards size bytes."""
+    body = ["Subject: message %d (%s)" % (i, uidl.replace("\r", "<CR>").replace("\0", "<NUL>")),
+            "X-Index: %d" % i, ""]
+    n = 0
+    while n < lines or sum(len(b) + 2 for b in body) < size:
+        body.append(("." if n % 10 == 0 else "") + "%05d line of message %d " % (n, i) + "z" * 30)
+        n += 1
+    return crlf(*body)
+
+
+def mailbox(uidls, **kw):
+    return [(u, message(i + 1, u, **kw)) for i, u in enumerate(uidls)]
+
+
+def plain(n, prefix="m", **kw):
+    return mailbox(["%s-%03d" % (prefix, i + 1) for i in range(n)], **kw)
+
+
+# 17 ids of one CRC-16: the 16 suffixes of their mail file name serve only 16 of them.
+SAME_CRC = ["same-00-4s6", "same-01-3c4", "same-04-034", "same-05-4c7", "same-08-534",
+            "same-09-1c7", "same-10-c34", "same-11-gc7", "same-14-d37", "same-15-lc1",
+            "same-18-a37", "same-19-ec4", "same-20-c3p", "same-21-gcs", "same-24-d3s",
+            "same-25-lcu", "same-28-a3s"]
+assert len({crc16(u.encode()) for u in SAME_CRC}) == 1
+
+
+def long_line_mailbox():
+    """An HTML message whose one line (40,000 bytes, no blank) outgrows the 32 KB work buffer,
+    between two ordinary messages. HTML parts are not wrapped by default, so it is stored whole."""
+    html = crlf("Subject: no line breaks", "Content-Type: text/html", "", "<html>",
+                "".join("<b>%07d</b>" % i for i in range(40000 // 14)) + "x" * (40000 % 14),
+                "</html>")
+    box = plain(3, "long")
+    box[1] = (box[1][0], html)
+    return box
+
+
+# ---------------------------------------------------------------- the mail directory
+
+def parse_list(data):
+    """The Mail Received List's records as (file name, state, report line). A record's length
+    field counts all its bytes, so report lines with any byte in them parse alike."""
+    out, pos = [], 0
+    while pos < len(data):
+        n = int(data[pos:pos + 3])
+        rec = data[pos:pos + n]
+        assert rec.endswith(b"\r\n"), "list record at %d does not end in CR LF: %r" % (pos, rec)
+        out.append((rec[11:21].decode("latin-1"), rec[24:25], rec[25:-2]))
+        pos += n
+    return out
+
+
+def check_maildir(ctx, box, copies_allowed, unstorable=()):
+    """The mail directory after a complete run, as the module comment says. unstorable: indexes
+    (from 1) of messages the program cannot store, which must never be fetched."""
+    names = sorted(os.listdir(ctx.maildir))
+    files = {n: open(os.path.join(ctx.maildir, n), "rb").read() for n in names if n.endswith(".CNM")}
+    stray = [n for n in names if n not in files and n not in ("ZOLMAR.MRL", "ZOLMAR.MRU")]
+    assert not stray, "left in the mail directory: %s" % stray
+    whole = {data: i + 1 for i, (_, data) in enumerate(box)}
+    for name, data in files.items():
+        assert data in whole, "%s is no whole message: %d bytes, %r..." % (name, len(data), data[:80])
+    mrl = os.path.join(ctx.maildir, "ZOLMAR.MRL")
+    records = parse_list(open(mrl, "rb").read()) if os.path.exists(mrl) else []
+    listed = {}
+    for name, _, line in records:
+        assert name in files, "the list names %s, which does not exist" % name
+        assert name not in listed.values(), "the list names %s twice" % name
+        listed[line] = name
+    for i, (uidl, data) in enumerate(box, 1):
+        line = b"%d %s" % (i, uidl.encode("latin-1"))
+        if i in unstorable:
+            assert line not in listed and data not in files.values(), "message %d was fetched" % i
+            continue
+        assert line in listed, "no list record for message %d (%r)" % (i, line)
+        assert files[listed[line]] == data, "%s does not hold message %d" % (listed[line], i)
+    copies = len(files) - len(set(listed.values()))
+    assert copies <= copies_allowed, "%d files no record names, at most %d allowed" % (
+        copies, copies_allowed)
+    return files
+
+
+# ---------------------------------------------------------------- servers and runs
+
+class Ctx:
+    def __init__(self, prog, bin_dir):
+        self.binary = os.path.join(bin_dir, prog)
+        self.prog = prog
+        self.tmp = tempfile.mkdtemp(prefix="zr-", dir="/tmp")
+        os.chmod(self.tmp, 0o755)
+        self.maildir = os.path.join(self.tmp, "mail")
+        os.makedirs(self.maildir)
+        self.cleanups = []
+        self.runs = 0
+        self.port = None
+        self.cfg = {}
+
+    def serve(self, box, faults=(), retr_delay=0, tls=False):
+        """Starts the scripted server on this mailbox; faults: one per connection, in turn."""
+        script = {"mailbox": [{"uidl": u, "text": d.decode("latin-1")} for u, d in box],
+                  "faults": list(faults), "retr_delay": retr_delay}
+        path = os.path.join(self.tmp, "script.json")
+        with open(path, "w") as f:
+            json.dump(script, f)
+        pf, self.server_log = os.path.join(self.tmp, "fake.port"), os.path.join(self.tmp, "fake.log")
+        args = []
+        if tls:
+            certs = make_certs(self)
+            args = ["--tls", os.path.join(certs, "good.crt"), os.path.join(certs, "good.key")]
+            self.certs = certs
+        p = subprocess.Popen([os.path.join(TOOLS, "fakepop3"), path, "--port-file", pf,
+                              "--log", self.server_log] + args)
+        self.cleanups.append(lambda: (p.kill(), p.wait()))
+        for _ in range(500):
+            if os.path.exists(pf):
+                break
+            time.sleep(0.01)
+        with open(pf) as f:
+            self.port = f.read().strip()
+
+    # make_certs looks for a Dovecot home; these cases have none
+    dovecot = None
+
+    def dir(self, name):
+        return os.path.join(self.tmp, name)
+
+    def server_lines(self):
+        with open(self.server_log, "rb") as f:
+            return f.read().decode("latin-1").splitlines()
+
+    def start(self, argv_prefix=()):
+        """Starts one run with its console on a log file; returns (process, log path)."""
+        keys = dict(BASE_CFG)
+        keys["TEXTWID"] = "0"           # files hold the messages byte for byte
+        keys.update(self.cfg)
+        vals = {"port": self.port, "maildir": self.maildir + "/", "sport": self.port}
+        with open(os.path.join(self.tmp, "ZOLMAR.CFG"), "w") as f:
+            f.write("".join("%s = %s\r\n" % (k, v.format(**vals)) for k, v in keys.items()))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PKTDRV": "slirp:local",
+               "HOME": self.tmp, "RANDFILE": os.path.join(self.tmp, "seed.rnd")}
+        if "TZ" in os.environ:
+            env["TZ"] = os.environ["TZ"]
+        if getattr(self, "certs", None):
+            env["SSL_CERT_FILE"] = os.path.join(self.certs, "ca.crt")
+        self.runs += 1
+        log = os.path.join(self.tmp, "run%03d.log" % self.runs)
+        with open(log, "wb") as out:
+            p = subprocess.Popen(list(argv_prefix) + [self.binary, USER, PASSWORD], cwd=self.tmp,
+                                 env=env, stdout=out, stderr=subprocess.STDOUT)
+        return p, log
+
+    def run(self, timeout=60, argv_prefix=()):
+        """One run to its end; returns (status, console lines). A death by signal fails."""
+        p, log = self.start(argv_prefix)
+        try:
+            status = p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise AssertionError("run %d did not end within %ds (%s)" % (self.runs, timeout, log))
+        lines = console(log)
+        assert status >= 0, "run %d died by signal %d (%s)" % (self.runs, -status, log)
+        return status, lines
+
+    def finish(self, status_wanted=0):
+        status, lines = self.run()
+        assert status == status_wanted, "the run after the faults ended with %d, expected %d:\n%s" % (
+            status, status_wanted, "\n".join(lines[-8:]))
+        return lines
+
+
+def console(log):
+    with open(log, "rb") as f:
+        return [ln.rstrip("\r") for ln in f.read().decode("latin-1").split("\n")]
+
+
+def check_log_complete(ctx, server_mark, log):
+    """Each command the server received from this run was printed before the program sent it, so
+    a log that kept every finished line holds its "Sending:" line."""
+    lines = console(log)
+    for ln in ctx.server_lines()[server_mark:]:
+        m = re.match(r"RECV \d+ (.*)$", ln)
+        if not m:
+            continue
+        cmd = m.group(1)
+        want = "Sending:  PASS . . ." if cmd.startswith("PASS") else "Sending:  " + cmd
+        assert want in lines, "%s lacks %r although the server received it" % (log, want)
+
+
+# ---------------------------------------------------------------- cases
+
+def kill_loop(ctx):
+    """SIGKILL at random moments of runs against a server slowed a little per RETR, many times,
+    then one full run."""
+    box = plain(240, lines=6)
+    ctx.serve(box, retr_delay=0.004)
+    seed = int(os.environ.get("ROBUST_SEED", time.time()))
+    rng = random.Random(seed)
+    print("seed %d (ROBUST_SEED=%d repeats this case's kills)" % (seed, seed))
+    t0 = time.time()
+    ctx.run()                                           # the first full run sets the pace ...
+    full = time.time() - t0
+    for n in os.listdir(ctx.maildir):                   # ... then the mailbox starts again
+        os.unlink(os.path.join(ctx.maildir, n))
+    kills = 0
+    for _ in range(36):
+        mark = len(ctx.server_lines())
+        p, log = ctx.start()
+        try:
+            status = p.wait(rng.uniform(0.05, full * 0.4))
+            assert status >= 0, "run %d died by signal %d" % (ctx.runs, -status)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            kills += 1
+            time.sleep(0.05)                             # the server logs what reached it
+            check_log_complete(ctx, mark, log)
+    print("%d kills" % kills)
+    ctx.finish()
+    check_maildir(ctx, box, kills)
+
+
+# The calls at which a run is killed, each in turn at sampled invocations (strace counts them per
+# thread): the file calls of writing mail files and the list, and the calls that carry the session.
+FILE_CALLS = ["openat", "write", "close", "link", "linkat", "rename", "renameat", "unlink",
+              "unlinkat", "fsync", "fdatasync", "sync", "syncfs", "ftruncate", "lseek"]
+NET_CALLS = ["connect", "sendto", "recvfrom", "read", "poll", "ppoll"]
+
+
+def calls_of_a_run(ctx, calls):
+    """Traces one complete run; the highest count of each call in any one thread."""
+    trace = os.path.join(ctx.tmp, "trace")
+    status, _ = ctx.run(argv_prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(calls)])
+    assert status == 0, "the traced run ended with %d" % status
+    counts = {}
+    with open(trace) as f:
+        for ln in f:
+            m = re.match(r"(\d+) +(\w+)\(", ln)
+            if m and m.group(2) in calls:
+                key = (m.group(1), m.group(2))
+                counts[key] = counts.get(key, 0) + 1
+    most = {}
+    for (_, call), n in counts.items():
+        most[call] = max(most.get(call, 0), n)
+    return most
+
+
+def kill_at_calls(ctx, calls, samples):
+    """SIGKILL at the n-th invocation of each call in turn, each time followed by a full run."""
+    box = plain(4, lines=40)
+    ctx.serve(box)
+    most = calls_of_a_run(ctx, calls)
+    print("calls per run: %s" % most)
+    kills = 0
+    for call, count in sorted(most.items()):
+        points = sorted({max(1, round(count * k / samples)) for k in range(samples + 1)})
+        for n in points:
+            for f in os.listdir(ctx.maildir):             # each from an empty mail directory
+                os.unlink(os.path.join(ctx.maildir, f))
+            p, _ = ctx.start(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                              "-e", "inject=%s:signal=KILL:when=%d" % (call, n)])
+            status = p.wait(60)
+            assert status in (0, -9), "killed at %s #%d: status %d" % (call, n, status)
+            ctx.finish()
+            check_maildir(ctx, box, 1 if status == -9 else 0)
+            kills += status == -9
+    print("%d kills" % kills)
+    assert kills, "no call was ever reached"
+
+
+def kill_at_file_calls(ctx):
+    kill_at_calls(ctx, FILE_CALLS, 10)
+
+
+def kill_at_net_calls(ctx):
+    kill_at_calls(ctx, NET_CALLS, 8)
+
+
+def reply_of(box, command):
+    """The bytes the scripted server sends for a command, to place cuts inside them."""
+    if command == "greeting":
+        return b"+OK mailbox ready\r\n"
+    if command == "UIDL":
+        return b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, u.encode()) for i, (u, _) in enumerate(box)) + b".\r\n"
+    if command == "RETR":
+        return b"+OK %d octets\r\n" % len(box[0][1]) + box[0][1] + b".\r\n"
+    return b"+OK\r\n"
+
+
+def cut_points(box):
+    """(command, nth, offset, errorlevels): the server cuts its reply to the nth such command
+    after offset bytes (-k: k bytes before its end; None: after the whole reply). No greeting is -40 (216); a session cut
+    after the greeting ends early with QUIT unanswered (2); a cut at QUIT leaves the work done
+    and QUIT unanswered (1). A reset may also throw away bytes already sent, so a cut just after
+    the greeting may leave no greeting. A piece of a greeting that begins with "+" is a greeting."""
+    retr = len(reply_of(box, "RETR"))
+    uidl = len(reply_of(box, "UIDL"))
+    pts = [("greeting", 1, 0, {216}), ("greeting", 1, 1, {2}), ("greeting", 1, -1, {2}),
+           ("greeting", 1, None, {2})]
+    for cmd in ("USER", "PASS", "STAT"):
+        pts += [(cmd, 1, 0, {2}), (cmd, 1, 1, {2}), (cmd, 1, None, {2})]
+    pts += [("UIDL", 1, k, {2}) for k in (0, 3, 7, uidl // 2, -3, -1)] + [("UIDL", 1, None, {2})]
+    pts += [("RETR", nth, k, {2}) for nth in (1, 2) for k in (0, 1, 16, 17, retr // 2, -5, -3, -1)]
+    pts += [("RETR", 3, None, {2}), ("QUIT", 1, 0, {1})]
+    return pts
+
+
+def cuts(ctx, tls=False):
+    """A connection cut at each step of the dialogue and at many byte offsets of a RETR, by FIN
+    and by RST, each followed by a good run: nothing lost, nothing twice, errorlevels as they are
+    for a lost connection, never a signal."""
+    box = plain(3, lines=30)
+    table = [(how,) + p for how in ("fin", "rst") for p in cut_points(box)]
+    faults = []
+    for how, cmd, nth, offset, _ in table:
+        size = len(reply_of(box, cmd))
+        off = size if offset is None else size + offset if offset < 0 else offset
+        faults += [{"at": cmd, "nth": nth, "offset": off, "how": how}, None]
+    if tls:
+        ctx.cfg["POP3SEC"] = "yes"
+    ctx.serve(box, faults, tls=tls)
+    failures = []
+    for how, cmd, nth, offset, levels in table:
+        for f in os.listdir(ctx.maildir):
+            os.unlink(os.path.join(ctx.maildir, f))
+        label = "%s at %s #%d offset %s" % (how, cmd, nth, offset)
+        try:
+            status, lines = ctx.run()
+            if how == "rst" and cmd == "greeting":
+                levels = levels | {2, 216}
+            if status not in levels:
+                failures.append("%s: errorlevel %d, expected %s" % (label, status, sorted(levels)))
+            ctx.finish()
+            check_maildir(ctx, box, 0)
+        except AssertionError as e:
+            failures.append("%s: %s" % (label, e))
+    assert not failures, "\n  ".join([""] + failures)
+
+
+def cuts_tls(ctx):
+    cuts(ctx, tls=True)
+
+
+def disk_full(ctx):
+    """The mail directory on a small tmpfs fills up in the middle of a run; space is freed and the
+    next run completes: nothing lost, nothing twice. Sizes place the fault at different steps."""
+    if os.geteuid() != 0:
+        print("SKIP: a small tmpfs needs root (a mount namespace of the test's own)")
+        return SKIP
+    box = plain(30, lines=120)                      # about 7 KB each
+    ctx.serve(box)
+    failures = []
+    for size in ("12k", "40k", "100k", "160k"):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", ctx.maildir], check=True)
+        try:
+            status, lines = ctx.run()
+            if status == 0:
+                failures.append("size %s: the run with a full disk ended with 0" % size)
+            subprocess.run(["mount", "-o", "remount,size=4m", ctx.maildir], check=True)
+            ctx.finish()
+            check_maildir(ctx, box, 0)
+        except AssertionError as e:
+            failures.append("size %s: %s" % (size, e))
+        finally:
+            subprocess.run(["umount", ctx.maildir], check=True)
+    assert not failures, "\n  ".join([""] + failures)
+
+
+def stuck(box, unstorable=(), status=1):
+    """Twenty runs in a row against a mailbox holding a message that once stopped every run:
+    later messages are fetched, each run ends with the same errorlevel, the mail directory does
+    not grow after the first run."""
+    def case(ctx):
+        ctx.serve(box)
+        first = None
+        for k in range(20):
+            got, lines = ctx.run()
+            assert got == status, "run %d ended with %d, expected %d:\n%s" % (
+                k + 1, got, status, "\n".join(lines[-10:]))
+            files = check_maildir(ctx, box, 0, unstorable)
+            if first is None:
+                first = files
+            assert files == first, "run %d changed the mail directory: %s" % (
+                k + 1, sorted(set(files) ^ set(first)))
+    return case
+
+
+CASES = {
+    "kill_loop": kill_loop,
+    "kill_at_file_calls": kill_at_file_calls,
+    "kill_at_net_calls": kill_at_net_calls,
+    "cuts": cuts,
+    "cuts_tls": cuts_tls,
+    "disk_full": disk_full,
+    # an id listed twice: both listings fetched once, neither again
+    "listed_twice": stuck(mailbox(["twice-a", "twice-b", "twice-a", "twice-c"]), status=0),
+    # report lines that cannot be stored: a lone CR, a NUL; the rest is fetched
+    "unstorable_report_lines": stuck(mailbox(["cr-1", "lone\rcr", "nul\0x", "cr-4"]), (2, 3)),
+    # 17 ids of one CRC: the 17th has no free name; the message after it is fetched
+    "names_used_up": stuck(mailbox(SAME_CRC + ["after-18"]), (17,)),
+    # a line longer than the work buffer reaches the file whole
+    "line_longer_than_buffer": stuck(long_line_mailbox(), status=0),
+}
+PROGS = {name: ("zolmar",) if name.endswith("_tls") else ("zolmar", "zolmarr") for name in CASES}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--bin-dir")
+    ap.add_argument("--prog", default="zolmar")
+    ap.add_argument("case", nargs="?")
+    a = ap.parse_args()
+    if a.list:
+        for name in CASES:
+            for p in PROGS[name]:
+                print(p, name)
+        return 0
+    if a.case not in CASES or a.prog not in PROGS[a.case]:
+        print("no case %s for %s" % (a.case, a.prog))
+        return 2
+    if a.case == "disk_full" and os.geteuid() == 0 and os.environ.get("ROBUST_MOUNT_NS") != "1":
+        # the tmpfs is mounted in a mount namespace of this case's own, gone when it ends
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", "env", "ROBUST_MOUNT_NS=1",
+                              sys.executable] + sys.argv)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    ctx = Ctx(a.prog, os.path.abspath(a.bin_dir))
+    t0 = time.time()
+    try:
+        result = CASES[a.case](ctx)
+    except AssertionError as e:
+        print("FAILED %s %s after %.1fs (files kept in %s): %s" % (a.prog, a.case, time.time() - t0,
+                                                               ctx.tmp, e))
+        return 1
+    finally:
+        for c in reversed(ctx.cleanups):
+            try:
+                c()
+            except Exception as e:          # a cleanup must not hide the case's result
+                print("cleanup: %s" % e)
+    if result == SKIP:
+        shutil.rmtree(ctx.tmp, ignore_errors=True)
+        return SKIP
+    shutil.rmtree(ctx.tmp, ignore_errors=True)
+    print("PASSED %s %s in %.1fs (%d runs)" % (a.prog, a.case, time.time() - t0, ctx.runs))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
