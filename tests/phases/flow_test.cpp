@@ -1,6 +1,7 @@
 // flow_test.cpp: the phases after STAT in the frame's order, over several runs that
 // share one mail directory, as successive sessions would.
 #include <strings.h>
+#include <algorithm>
 #include <functional>
 #include "mail/crc16.h"
 #include "mail/mrl.h"
@@ -130,6 +131,33 @@ TEST_F(FlowTest, DropInTheMiddleLeavesTheListAsItWas)
   EXPECT_EQ(read_file("ZOLMAR.MRL"), list + "033 122026 " + name_for("beta", '1') + "   N2 beta\r\n");
   EXPECT_NE(out.find("2 records written to the updated Mail Received List (.MRL) file.\n"), std::string::npos);
   EXPECT_FALSE(exists("ZOLMAR.MRU"));
+}
+
+TEST_F(FlowTest, IdListedTwiceIsFetchedOncePerListing)
+{
+  const std::string report = "+OK\r\n1 same\r\n2 other\r\n3 same\r\n.\r\n";
+  int r;
+  std::string out = session(3, [&] {
+    fake::add(report);
+    fake::add(mail1);
+    fake::add(mail2);
+    fake::add(mail1);
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\n");
+  EXPECT_TRUE(exists(name_for("same", '1')));
+  const std::vector<std::string> after_first = files();
+
+  // Each record takes a listing of its own, so the runs after fetch nothing.
+  for (int run = 0; run < 3; run++) {
+    out = session(3, [&] { fake::add(report); }, &r);
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_EQ(fake::sent, "UIDL\r\n");
+    EXPECT_NE(out.find("You have 0 new mail(s) waiting.\n"), std::string::npos) << out;
+  }
+  std::vector<std::string> now = files();
+  now.erase(std::remove(now.begin(), now.end(), "ZOLMAR.MRU"), now.end());
+  EXPECT_EQ(now, after_first);
 }
 
 TEST_F(FlowTest, UidlSplitAtEveryByteGivesTheSameFilesAndList)
