@@ -300,6 +300,11 @@ def write_old_list(data):
     return before
 
 
+def empty_maildir(ctx):
+    for n in os.listdir(ctx.maildir):
+        os.unlink(os.path.join(ctx.maildir, n))
+
+
 def server_holds(n):
     def check(ctx):
         got = Dovecot.count(ctx)
@@ -470,7 +475,23 @@ CASES = [
             2, ["Sending:  RETR 1", "Unexpected end-of-file while receiving the mail file.  Sorry.",
                 "Sending:  QUIT", "(This was an abnormal ending.)"],
             files={mail_name("drop-1"): crlf("line1", "line2")}, mrl=b"")]),
-
+] + [
+    # The server closing its end (a FIN, then a reset for what the client sends after it):
+    # the writes that follow fail and the session ends with its errorlevel, never by a signal,
+    # however the close and the client's writes interleave (three runs each, from no mail).
+    Case("server_closes_" + when, Fake(steps), [Run(status, lines, before=empty_maildir)
+                                                for _ in range(3)])
+    for when, steps, status, lines in (
+        ("after_greeting", [{"send": "+OK fake ready\r\n", "close": True}], 2,
+         ["Sending:  USER " + USER, "Received: ", "Sending:  QUIT", "(This was an abnormal ending.)"]),
+        ("after_retr", retr_script(["1 closing-1", "2 closing-2"], []) + [
+            {"expect": "RETR", "send": SHORT_REPLY, "close": True}], 2,
+         ["Sending:  RETR 1", "Writing mail file:  %s . . . " % mail_name("closing-1"),
+          record(mail_name("closing-1"), "1 closing-1").decode().rstrip("\r\n"),
+          "Sending:  RETR 2", "Received: ", "Sending:  QUIT", "Received: ",
+          "(This was an abnormal ending.)"]),
+    )
+] + [
     # ---- TLS (zolmar only)
     Case("tls_session", Dovecot([(MSG_DOTS, "dots-1"), (MSG_LONG, "long-2")]), [Run(
         0, ["Setting up a secure (TLS/SSL) connection.  . . .", "(Continuing with a secure connection.)",

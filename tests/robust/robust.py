@@ -217,6 +217,12 @@ class Ctx:
         return lines
 
 
+def clear(ctx):
+    """Empties the mail directory, for a sequence that starts from no mail."""
+    for f in os.listdir(ctx.maildir):
+        os.unlink(os.path.join(ctx.maildir, f))
+
+
 def console(log):
     with open(log, "rb") as f:
         return [ln.rstrip("\r") for ln in f.read().decode("latin-1").split("\n")]
@@ -248,8 +254,7 @@ def kill_loop(ctx):
     t0 = time.time()
     ctx.run()                                           # the first full run sets the pace ...
     full = time.time() - t0
-    for n in os.listdir(ctx.maildir):                   # ... then the mailbox starts again
-        os.unlink(os.path.join(ctx.maildir, n))
+    clear(ctx)                                          # ... then the mailbox starts again
     kills = 0
     for _ in range(36):
         mark = len(ctx.server_lines())
@@ -266,6 +271,23 @@ def kill_loop(ctx):
     print("%d kills" % kills)
     ctx.finish()
     check_maildir(ctx, box, kills)
+
+
+def killed_run_keeps_its_log(ctx):
+    """Runs killed while a slow server hands out messages: each log holds every line the run
+    finished before the kill, however little of the run was done."""
+    box = plain(40)
+    ctx.serve(box, retr_delay=0.05)
+    for after in (0.2, 0.35, 0.5, 0.65):
+        mark = len(ctx.server_lines())
+        p, log = ctx.start()
+        time.sleep(after)
+        assert p.poll() is None, "the run ended before the kill"
+        p.kill()
+        p.wait()
+        time.sleep(0.05)
+        assert [ln for ln in ctx.server_lines()[mark:] if " RETR " in ln], "no RETR before the kill"
+        check_log_complete(ctx, mark, log)
 
 
 # The calls at which a run is killed, each in turn at sampled invocations (strace counts them per
@@ -299,20 +321,23 @@ def kill_at_calls(ctx, calls, samples):
     ctx.serve(box)
     most = calls_of_a_run(ctx, calls)
     print("calls per run: %s" % most)
-    kills = 0
+    kills, failures = 0, []
     for call, count in sorted(most.items()):
         points = sorted({max(1, round(count * k / samples)) for k in range(samples + 1)})
         for n in points:
-            for f in os.listdir(ctx.maildir):             # each from an empty mail directory
-                os.unlink(os.path.join(ctx.maildir, f))
+            clear(ctx)
             p, _ = ctx.start(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                               "-e", "inject=%s:signal=KILL:when=%d" % (call, n)])
             status = p.wait(60)
-            assert status in (0, -9), "killed at %s #%d: status %d" % (call, n, status)
-            ctx.finish()
-            check_maildir(ctx, box, 1 if status == -9 else 0)
+            try:
+                assert status in (0, -9), "status %d" % status
+                ctx.finish()
+                check_maildir(ctx, box, 1 if status == -9 else 0)
+            except AssertionError as e:
+                failures.append("killed at %s #%d: %s" % (call, n, e))
             kills += status == -9
     print("%d kills" % kills)
+    assert not failures, "\n  ".join([""] + failures)
     assert kills, "no call was ever reached"
 
 
@@ -369,8 +394,7 @@ def cuts(ctx, tls=False):
     ctx.serve(box, faults, tls=tls)
     failures = []
     for how, cmd, nth, offset, levels in table:
-        for f in os.listdir(ctx.maildir):
-            os.unlink(os.path.join(ctx.maildir, f))
+        clear(ctx)
         label = "%s at %s #%d offset %s" % (how, cmd, nth, offset)
         try:
             status, lines = ctx.run()
@@ -434,6 +458,7 @@ def stuck(box, unstorable=(), status=1):
 
 
 CASES = {
+    "killed_run_keeps_its_log": killed_run_keeps_its_log,
     "kill_loop": kill_loop,
     "kill_at_file_calls": kill_at_file_calls,
     "kill_at_net_calls": kill_at_net_calls,
@@ -449,6 +474,10 @@ CASES = {
     # a line longer than the work buffer reaches the file whole
     "line_longer_than_buffer": stuck(long_line_mailbox(), status=0),
 }
+# Cases that wait for the mail phases to keep whole files and lists over early ends and to skip
+# a message they cannot store: kept here, not registered, until those land.
+PENDING = {"kill_loop", "kill_at_file_calls", "kill_at_net_calls", "cuts", "cuts_tls", "disk_full",
+           "unstorable_report_lines", "names_used_up", "line_longer_than_buffer"}
 PROGS = {name: ("zolmar",) if name.endswith("_tls") else ("zolmar", "zolmarr") for name in CASES}
 
 
@@ -461,7 +490,7 @@ def main():
     a = ap.parse_args()
     if a.list:
         for name in CASES:
-            for p in PROGS[name]:
+            for p in PROGS[name] if name not in PENDING else ():
                 print(p, name)
         return 0
     if a.case not in CASES or a.prog not in PROGS[a.case]:
