@@ -74,7 +74,8 @@ assert len({crc16(u.encode()) for u in SAME_CRC}) == 1
 
 def long_line_mailbox():
     """An HTML message whose one line (40,000 bytes, no blank) outgrows the 32 KB work buffer,
-    between two ordinary messages. HTML parts are not wrapped by default, so it is stored whole."""
+    between two ordinary messages. HTML parts are not wrapped by default (run it without TEXTWID),
+    so the file holds it whole."""
     html = crlf("Subject: no line breaks", "Content-Type: text/html", "", "<html>",
                 "".join("<b>%07d</b>" % i for i in range(40000 // 14)) + "x" * (40000 % 14),
                 "</html>")
@@ -183,7 +184,8 @@ class Ctx:
         keys.update(self.cfg)
         vals = {"port": self.port, "maildir": self.maildir + "/", "sport": self.port}
         with open(os.path.join(self.tmp, "ZOLMAR.CFG"), "w") as f:
-            f.write("".join("%s = %s\r\n" % (k, v.format(**vals)) for k, v in keys.items()))
+            f.write("".join("%s = %s\r\n" % (k, v.format(**vals)) for k, v in keys.items()
+                            if v is not None))
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PKTDRV": "slirp:local",
                "HOME": self.tmp, "RANDFILE": os.path.join(self.tmp, "seed.rnd")}
         if "TZ" in os.environ:
@@ -213,8 +215,13 @@ class Ctx:
     def finish(self, status_wanted=0):
         status, lines = self.run()
         assert status == status_wanted, "the run after the faults ended with %d, expected %d:\n%s" % (
-            status, status_wanted, "\n".join(lines[-8:]))
+            status, status_wanted, tail(lines))
         return lines
+
+
+def tail(lines):
+    """The end of a console log for a failure report, each line cut short."""
+    return "\n".join(ln[:160] for ln in lines[-10:])
 
 
 def clear(ctx):
@@ -438,17 +445,18 @@ def disk_full(ctx):
     assert not failures, "\n  ".join([""] + failures)
 
 
-def stuck(box, unstorable=(), status=1):
+def stuck(box, unstorable=(), status=1, cfg=None):
     """Twenty runs in a row against a mailbox holding a message that once stopped every run:
     later messages are fetched, each run ends with the same errorlevel, the mail directory does
     not grow after the first run."""
     def case(ctx):
+        ctx.cfg.update(cfg or {})
         ctx.serve(box)
         first = None
         for k in range(20):
             got, lines = ctx.run()
             assert got == status, "run %d ended with %d, expected %d:\n%s" % (
-                k + 1, got, status, "\n".join(lines[-10:]))
+                k + 1, got, status, tail(lines))
             files = check_maildir(ctx, box, 0, unstorable)
             if first is None:
                 first = files
@@ -472,7 +480,7 @@ CASES = {
     # 17 ids of one CRC: the 17th has no free name; the message after it is fetched
     "names_used_up": stuck(mailbox(SAME_CRC + ["after-18"]), (17,)),
     # a line longer than the work buffer reaches the file whole
-    "line_longer_than_buffer": stuck(long_line_mailbox(), status=0),
+    "line_longer_than_buffer": stuck(long_line_mailbox(), status=0, cfg={"TEXTWID": None}),
 }
 # Cases that wait for the mail phases to keep whole files and lists over early ends and to skip
 # a message they cannot store: kept here, not registered, until those land.
