@@ -323,14 +323,16 @@ def calls_of_a_run(ctx, calls):
 
 
 def kill_at_calls(ctx, calls, samples):
-    """SIGKILL at the n-th invocation of each call in turn, each time followed by a full run."""
+    """SIGKILL at each invocation of each call in turn (at most samples of them, spread evenly),
+    each time followed by a full run."""
     box = plain(4, lines=40)
     ctx.serve(box)
     most = calls_of_a_run(ctx, calls)
     print("calls per run: %s" % most)
     kills, failures = 0, []
     for call, count in sorted(most.items()):
-        points = sorted({max(1, round(count * k / samples)) for k in range(samples + 1)})
+        points = (range(1, count + 1) if count <= samples else
+                  sorted({max(1, round(count * k / samples)) for k in range(samples + 1)}))
         for n in points:
             clear(ctx)
             p, _ = ctx.start(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
@@ -349,11 +351,11 @@ def kill_at_calls(ctx, calls, samples):
 
 
 def kill_at_file_calls(ctx):
-    kill_at_calls(ctx, FILE_CALLS, 10)
+    kill_at_calls(ctx, FILE_CALLS, 100)
 
 
 def kill_at_net_calls(ctx):
-    kill_at_calls(ctx, NET_CALLS, 8)
+    kill_at_calls(ctx, NET_CALLS, 40)
 
 
 def reply_of(box, command):
