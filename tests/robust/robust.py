@@ -297,8 +297,8 @@ def killed_run_keeps_its_log(ctx):
         check_log_complete(ctx, mark, log)
 
 
-# The calls at which a run is killed, each in turn at sampled invocations (strace counts them per
-# thread): the file calls of writing mail files and the list, and the calls that carry the session.
+# The calls at which a run is killed, at each invocation in turn (strace counts them per thread):
+# the file calls of writing mail files and the list, and the calls that carry the session.
 FILE_CALLS = ["openat", "write", "close", "link", "linkat", "rename", "renameat", "unlink",
               "unlinkat", "fsync", "fdatasync", "sync", "syncfs", "ftruncate", "lseek"]
 NET_CALLS = ["connect", "sendto", "recvfrom", "read", "poll", "ppoll"]
