@@ -29,6 +29,7 @@ constexpr long unmatched_floor = 23;     // days an unmatched record is kept at 
 constexpr long day = 86400;
 
 int writing_update;
+int in_place;                            // the update file has taken the list's place
 char header[header_len];                 // the next record's first bytes
 int header_fill;                         // 4, or 0 when no record follows
 int valid, written;
@@ -330,6 +331,7 @@ int apply_record(int rl, long *matched, long *to_delete)
 int mrl_open()
 {
   writing_update = 0;
+  in_place = 0;
   header_fill = 0;
   valid = 0;
   written = 0;
@@ -429,19 +431,38 @@ int mrl_add(const char *line, const char *name)
   return 0;
 }
 
+namespace {
+
+// Renames the update file over the list.
+int update_list()
+{
+  name_list();
+  std::strcpy(rec_buf, maildir);
+  name_pos[update_letter_at] = 'U';
+  if (dos_rename(maildir, rec_buf) != 0) {
+    std::printf("Unable to update %s .  Sorry.\n", rec_buf);
+    return -1;
+  }
+  in_place = 1;
+  return 0;
+}
+
+}  // namespace
+
+int mrl_in_place()
+{
+  if (!writing_update || in_place)
+    return 0;
+  // The kept records reach the disk before the list is theirs.
+  if (mrl_out_fd >= 0)
+    dos_sync_fs(mrl_out_fd);
+  return update_list();
+}
+
 int mrl_replace()
 {
-  if (writing_update) {
-    name_list();
-    std::strcpy(rec_buf, maildir);
-    name_pos[update_letter_at] = 'U';
-    // One rename that replaces the list: there is never a moment without a list, and a
-    // failed rename leaves the old list whole.
-    if (dos_rename(maildir, rec_buf) != 0) {
-      std::printf("Unable to update %s .  Sorry.\n", rec_buf);
-      return -1;
-    }
-  }
+  if (writing_update && !in_place && update_list() < 0)
+    return -1;
   std::printf("%d records written to the%sMail Received List (.MRL) file.\n", written,
              writing_update ? " updated " : " ");
   return 0;

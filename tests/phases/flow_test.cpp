@@ -100,7 +100,7 @@ TEST_F(FlowTest, FirstRunThenNothingNewThenAgeing)
   EXPECT_NE(out.find("And, 2 old mail(s) to be DELE(ted) from the POP3 server.\n"), std::string::npos);
 }
 
-TEST_F(FlowTest, DropInTheMiddleLeavesTheListAsItWas)
+TEST_F(FlowTest, DropInTheMiddleLeavesNoPartOfTheMessage)
 {
   int r;
   session(1, [] {
@@ -118,17 +118,17 @@ TEST_F(FlowTest, DropInTheMiddleLeavesTheListAsItWas)
   }, &r);
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("\nUnexpected end-of-file while receiving the mail file.  Sorry.\n"), std::string::npos);
-  EXPECT_EQ(read_file(name_for("beta")), "Subject: two\r\n\r\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{name_for("alpha"), "ZOLMAR.MRL"}));
   EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
 
-  // The next run fetches it again under the next suffix.
+  // The next run fetches it again, under the name it would have had.
   out = session(2, [] {
     fake::add(report2);
     fake::add(mail2);
   }, &r);
   ASSERT_EQ(r, 0) << out;
-  EXPECT_EQ(read_file(name_for("beta", '1')), "Subject: two\r\n\r\n.dotted\r\n");
-  EXPECT_EQ(read_file("ZOLMAR.MRL"), list + "033 122026 " + name_for("beta", '1') + "   N2 beta\r\n");
+  EXPECT_EQ(read_file(name_for("beta")), "Subject: two\r\n\r\n.dotted\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list + "033 122026 " + name_for("beta") + "   N2 beta\r\n");
   EXPECT_NE(out.find("2 records written to the updated Mail Received List (.MRL) file.\n"), std::string::npos);
   EXPECT_FALSE(exists("ZOLMAR.MRU"));
 }
@@ -158,6 +158,59 @@ TEST_F(FlowTest, IdListedTwiceIsFetchedOncePerListing)
   std::vector<std::string> now = files();
   now.erase(std::remove(now.begin(), now.end(), "ZOLMAR.MRU"), now.end());
   EXPECT_EQ(now, after_first);
+}
+
+TEST_F(FlowTest, RunCutShortLeavesAListOfEveryMessageFetched)
+{
+  int r;
+  session(1, [] {
+    fake::add("+OK\r\n1 alpha\r\n.\r\n");
+    fake::add(mail1);
+  }, &r);
+  ASSERT_EQ(r, 0);
+  const std::string alpha = read_file("ZOLMAR.MRL");
+
+  // With an old list, the second message completes and the third is cut: the list
+  // names the first two, so the next run asks only for the third.
+  const std::string report3 = "+OK\r\n1 alpha\r\n2 beta\r\n3 gamma\r\n.\r\n";
+  std::string out = session(3, [&] {
+    fake::add(report3);
+    fake::add(mail2);
+    fake::add("+OK\r\nSubject: three\r\n");
+    fake::add_end();
+  }, &r);
+  EXPECT_EQ(r, -1);
+  const std::string beta = "033 122026 " + name_for("beta") + "   N2 beta\r\n";
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), alpha + beta);
+  EXPECT_FALSE(exists("ZOLMAR.MRU"));
+
+  out = session(3, [&] {
+    fake::add(report3);
+    fake::add(mail1);
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\nRETR 3\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), alpha + beta + "034 122026 " + name_for("gamma") + "   N3 gamma\r\n");
+  EXPECT_NE(out.find("\n3 records written to the updated Mail Received List (.MRL) file.\n"), std::string::npos);
+}
+
+TEST_F(FlowTest, UpdateThatCannotTakeTheListsPlaceSendsNoRetr)
+{
+  const std::string list = "034 122026 " + name_for("alpha") + "   N1 alpha\r\n";
+  write_file("ZOLMAR.MRL", list);
+  mrl_stat_count = 2;
+  long matched = 0, to_delete = 0;
+  fake::add(report2);
+  std::string out = console([&] {
+    ASSERT_EQ(mrl_open(), 0);
+    ASSERT_EQ(uidl_receive(), 0);
+    ASSERT_EQ(mrl_process(&matched, &to_delete), 0);
+    std::filesystem::remove(path("ZOLMAR.MRU"));   // gone before it is renamed
+    EXPECT_EQ(retr_new_mail(), -1);
+  });
+  EXPECT_NE(out.find("\nUnable to update " + dir_ + "ZOLMAR.MRL .  Sorry.\n"), std::string::npos) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
 }
 
 TEST_F(FlowTest, UidlSplitAtEveryByteGivesTheSameFilesAndList)
