@@ -251,23 +251,20 @@ def check_log_complete(ctx, server_mark, log):
 # ---------------------------------------------------------------- cases
 
 def kill_loop(ctx):
-    """SIGKILL at random moments of runs against a server slowed a little per RETR, many times,
-    then one full run."""
-    box = plain(240, lines=6)
-    ctx.serve(box, retr_delay=0.004)
+    """SIGKILL after a random 0-300 ms, many times in a row, against a server slowed a little per
+    RETR, then one full run. The mailbox outlasts the kills, so each kill meets a run at work:
+    in its start-up, the session, a message, or the list."""
+    box = plain(400, lines=6)
+    ctx.serve(box, retr_delay=0.01)
     seed = int(os.environ.get("ROBUST_SEED", time.time()))
     rng = random.Random(seed)
     print("seed %d (ROBUST_SEED=%d repeats this case's kills)" % (seed, seed))
-    t0 = time.time()
-    ctx.run()                                           # the first full run sets the pace ...
-    full = time.time() - t0
-    clear(ctx)                                          # ... then the mailbox starts again
     kills = 0
     for _ in range(36):
         mark = len(ctx.server_lines())
         p, log = ctx.start()
         try:
-            status = p.wait(rng.uniform(0.05, full * 0.4))
+            status = p.wait(rng.uniform(0, 0.3))
             assert status >= 0, "run %d died by signal %d" % (ctx.runs, -status)
         except subprocess.TimeoutExpired:
             p.kill()
@@ -276,6 +273,7 @@ def kill_loop(ctx):
             time.sleep(0.05)                             # the server logs what reached it
             check_log_complete(ctx, mark, log)
     print("%d kills" % kills)
+    assert kills >= 30, "only %d of the runs were still at work when killed" % kills
     ctx.finish()
     check_maildir(ctx, box, kills)
 
@@ -299,15 +297,16 @@ def killed_run_keeps_its_log(ctx):
 
 # The calls at which a run is killed, at each invocation in turn (strace counts them per thread):
 # the file calls of writing mail files and the list, and the calls that carry the session.
-FILE_CALLS = ["openat", "write", "close", "link", "linkat", "rename", "renameat", "unlink",
-              "unlinkat", "fsync", "fdatasync", "sync", "syncfs", "ftruncate", "lseek"]
+FILE_CALLS = ["openat", "write", "close", "link", "linkat", "rename", "renameat", "renameat2",
+              "unlink", "unlinkat", "fsync", "fdatasync", "sync", "syncfs", "ftruncate", "lseek"]
 NET_CALLS = ["connect", "sendto", "recvfrom", "read", "poll", "ppoll"]
 
 
 def calls_of_a_run(ctx, calls):
     """Traces one complete run; the highest count of each call in any one thread."""
     trace = os.path.join(ctx.tmp, "trace")
-    status, _ = ctx.run(argv_prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(calls)])
+    status, _ = ctx.run(argv_prefix=["strace", "-f", "-qq", "-o", trace,
+                                     "-e", "trace=" + ",".join(calls)])
     assert status == 0, "the traced run ended with %d" % status
     counts = {}
     with open(trace) as f:
@@ -358,32 +357,42 @@ def kill_at_net_calls(ctx):
     kill_at_calls(ctx, NET_CALLS, 40)
 
 
-def reply_of(box, command):
-    """The bytes the scripted server sends for a command, to place cuts inside them."""
+def reply_of(box, command, nth=1):
+    """The bytes the scripted server sends for the nth such command, to place cuts inside them
+    (the program asks for the messages in order, so the nth RETR is for message nth)."""
     if command == "greeting":
         return b"+OK mailbox ready\r\n"
     if command == "UIDL":
-        return b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, u.encode()) for i, (u, _) in enumerate(box)) + b".\r\n"
+        return (b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, u.encode()) for i, (u, _) in enumerate(box))
+                + b".\r\n")
     if command == "RETR":
-        return b"+OK %d octets\r\n" % len(box[0][1]) + box[0][1] + b".\r\n"
+        data = box[nth - 1][1]
+        body = b"".join((b"." + ln if ln.startswith(b".") else ln) + b"\r\n"
+                        for ln in data.split(b"\r\n")[:-1])
+        return b"+OK %d octets\r\n" % len(data) + body + b".\r\n"
     return b"+OK\r\n"
 
 
 def cut_points(box):
     """(command, nth, offset, errorlevels): the server cuts its reply to the nth such command
-    after offset bytes (-k: k bytes before its end; None: after the whole reply). No greeting is -40 (216); a session cut
-    after the greeting ends early with QUIT unanswered (2); a cut at QUIT leaves the work done
-    and QUIT unanswered (1). A reset may also throw away bytes already sent, so a cut just after
-    the greeting may leave no greeting. A piece of a greeting that begins with "+" is a greeting."""
+    after offset bytes (-k: k bytes before its end; None: after the whole reply).
+
+    No greeting is -40 (216); any piece of one that begins with "+" is a greeting. A session cut
+    after the greeting ends early with QUIT unanswered (2); a cut after the last message or at
+    QUIT leaves the work done and QUIT unanswered (1). RETR is cut in its status line, right after it, all through the
+    message, inside its last line and inside the final ".", for the first and second message."""
     retr = len(reply_of(box, "RETR"))
+    status_line = reply_of(box, "RETR").index(b"\n") + 1
     uidl = len(reply_of(box, "UIDL"))
     pts = [("greeting", 1, 0, {216}), ("greeting", 1, 1, {2}), ("greeting", 1, -1, {2}),
            ("greeting", 1, None, {2})]
     for cmd in ("USER", "PASS", "STAT"):
         pts += [(cmd, 1, 0, {2}), (cmd, 1, 1, {2}), (cmd, 1, None, {2})]
-    pts += [("UIDL", 1, k, {2}) for k in (0, 3, 7, uidl // 2, -3, -1)] + [("UIDL", 1, None, {2})]
-    pts += [("RETR", nth, k, {2}) for nth in (1, 2) for k in (0, 1, 16, 17, retr // 2, -5, -3, -1)]
-    pts += [("RETR", 3, None, {2}), ("QUIT", 1, 0, {1})]
+    pts += [("UIDL", 1, k, {2}) for k in (0, 3, 7, uidl // 2, -3, -1, None)]
+    offsets = sorted({0, 1, status_line - 1, status_line, -5, -3, -2, -1} |
+                     set(range(status_line + 1, retr - 5, retr // 12)))
+    pts += [("RETR", nth, k, {2}) for nth in (1, 2) for k in offsets]
+    pts += [("RETR", 3, None, {1}), ("QUIT", 1, 0, {1})]
     return pts
 
 
@@ -395,7 +404,7 @@ def cuts(ctx, tls=False):
     table = [(how,) + p for how in ("fin", "rst") for p in cut_points(box)]
     faults = []
     for how, cmd, nth, offset, _ in table:
-        size = len(reply_of(box, cmd))
+        size = len(reply_of(box, cmd, nth))
         off = size if offset is None else size + offset if offset < 0 else offset
         faults += [{"at": cmd, "nth": nth, "offset": off, "how": how}, None]
     if tls:
@@ -408,7 +417,9 @@ def cuts(ctx, tls=False):
         try:
             status, lines = ctx.run()
             if how == "rst" and cmd == "greeting":
-                levels = levels | {2, 216}
+                # a reset may throw away a greeting already sent, and one right at the accept
+                # may reach the program before its connection is made (240)
+                levels = levels | {2, 216} | ({240} if offset == 0 else set())
             if status not in levels:
                 failures.append("%s: errorlevel %d, expected %s" % (label, status, sorted(levels)))
             ctx.finish()
