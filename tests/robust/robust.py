@@ -495,10 +495,9 @@ CASES = {
     # a line longer than the work buffer reaches the file whole
     "line_longer_than_buffer": stuck(long_line_mailbox(), status=0, cfg={"TEXTWID": None}),
 }
-# Cases that wait for the mail phases to keep whole files and lists over early ends and to skip
-# a message they cannot store: kept here, not registered, until those land.
-PENDING = {"kill_loop", "kill_at_file_calls", "kill_at_net_calls", "cuts", "cuts_tls", "disk_full",
-           "unstorable_report_lines", "names_used_up", "line_longer_than_buffer"}
+# Cases that wait for the mail phases to skip a message they cannot store and to write a line
+# longer than the work buffer in pieces: kept here, not registered, until those land.
+PENDING = {"unstorable_report_lines", "names_used_up", "line_longer_than_buffer"}
 PROGS = {name: ("zolmar",) if name.endswith("_tls") else ("zolmar", "zolmarr") for name in CASES}
 
 
