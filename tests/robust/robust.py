@@ -435,24 +435,25 @@ def cuts_tls(ctx):
 
 def disk_full(ctx):
     """The mail directory on a small tmpfs fills up in the middle of a run; space is freed and the
-    next run completes: nothing lost, nothing twice. Sizes place the fault at different steps."""
+    next run completes: nothing lost, nothing twice. The sizes place the fault at different
+    points of a mail file; the inode limits make a new file fail to be made at all."""
     if os.geteuid() != 0:
         print("SKIP: a small tmpfs needs root (a mount namespace of the test's own)")
         return SKIP
     box = plain(30, lines=120)                      # about 7 KB each
     ctx.serve(box)
     failures = []
-    for size in ("12k", "40k", "100k", "160k"):
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", ctx.maildir], check=True)
+    for limit in ("size=12k", "size=40k", "size=100k", "size=160k", "nr_inodes=3", "nr_inodes=6"):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", limit, "tmpfs", ctx.maildir], check=True)
         try:
             status, lines = ctx.run()
             if status == 0:
-                failures.append("size %s: the run with a full disk ended with 0" % size)
-            subprocess.run(["mount", "-o", "remount,size=4m", ctx.maildir], check=True)
+                failures.append("%s: the run with a full disk ended with 0" % limit)
+            subprocess.run(["mount", "-o", "remount,size=4m,nr_inodes=1000", ctx.maildir], check=True)
             ctx.finish()
             check_maildir(ctx, box, 0)
         except AssertionError as e:
-            failures.append("size %s: %s" % (size, e))
+            failures.append("%s: %s" % (limit, e))
         finally:
             subprocess.run(["umount", ctx.maildir], check=True)
     assert not failures, "\n  ".join([""] + failures)
