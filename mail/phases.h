@@ -25,6 +25,13 @@ extern int mrl_old_fd;   // the old Mail Received List, opened for reading
 extern int mrl_out_fd;   // the output list: the update file or a new list
 extern int mail_fd;      // the mail file being written
 
+// Messages passed over in this session after their failure was reported: failures a
+// later run would meet again the same way (a report line the store cannot hold, no
+// free mail-file name, a RETR refused with "-"), so that no single message stops the
+// ones after it. The frame sets it to 0 before mrl_open; a count above 0 leaves
+// session_open set at the end, so the result is 1 or 2 though the work went on.
+extern int messages_skipped;
+
 // Opens the old list for reading when it exists and creates the output list.
 int mrl_open();
 // Sends UIDL and stores the report in cp_uidlr.

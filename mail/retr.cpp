@@ -30,7 +30,7 @@ struct receipt {
   uint32_t mark;        // bytes written when it was printed
 };
 
-enum { ended = 0, failed = -1, more = 1 };
+enum { ended = 0, failed = -1, more = 1, refused = 2 };
 
 void unexpected_end()
 {
@@ -42,14 +42,15 @@ void not_expected()
   std::printf("Don't have the mail file expected.  Sorry.\n");
 }
 
-// Echoes the status line (its CR kept, its LF made the end) and judges it.
+// Echoes the status line (its CR kept, its LF made the end) and judges it. refused
+// when the server said "-": that message is passed over and the session goes on.
 int status_line(int cr, bool data_follows)
 {
   work_buf[cr + 1] = '\0';
   std::printf("Received: %s\n", work_buf);
   if (work_buf[0] != '+') {
     not_expected();
-    return failed;
+    return work_buf[0] == '-' ? refused : failed;
   }
   if (!data_follows) {
     unexpected_end();
@@ -155,6 +156,10 @@ int receive(receipt *r)
           continue;
         }
         look = status_cr + 1;
+        // A refusal is one line (RFC 1939): waiting for more would only run into the
+        // time-out, after which the connection is of no more use.
+        if (work_buf[0] == '-')
+          return status_line(status_cr, false);
       }
       // The status line is judged once the first line after it is complete.
       cr = search(look, r->fill);
@@ -162,8 +167,9 @@ int receive(receipt *r)
         look = resume_at(look, r->fill);
         continue;
       }
-      if (status_line(status_cr, true) < 0)
-        return failed;
+      int st = status_line(status_cr, true);
+      if (st != 0)
+        return st;
       pos = work_buf + status_cr + 2;
     }
 
@@ -181,6 +187,7 @@ void close_mail_file()
   mail_fd = -1;
 }
 
+// 0 fetched, 1 passed over (its failure printed), -1 failed.
 int fetch_message(char *line)
 {
   int handle = open_mail_file(line);
@@ -189,7 +196,7 @@ int fetch_message(char *line)
     return -1;
   }
   if (handle < 0)
-    return -1;
+    return 1;   // no free name: the next run would find none either
   mail_fd = handle;
 
   receipt r{};
@@ -200,16 +207,17 @@ int fetch_message(char *line)
   int n = std::snprintf(work_buf, work_buf_size, "RETR %.*s%s", f.number_len, f.number, crlf);
   pop3_send(n);
 
-  if (receive(&r) != ended) {
+  int got = receive(&r);
+  if (got != ended) {
     close_mail_file();
     mail_file_discard();
-    return -1;
+    return got == refused ? 1 : -1;
   }
   if (r.lines == 0)
     std::printf("\n(This mail file is empty.  Sorry.)\n");
   close_mail_file();
   if (mail_file_keep() < 0)
-    return -1;
+    return 1;
   return mrl_add(line, name_pos);
 }
 
@@ -231,11 +239,15 @@ int retr_new_mail()
   int files = 0;
   for (char *line = uidl_first_line(); line;) {
     if (*line == '\n') {
-      if (fetch_message(line) < 0) {
+      int got = fetch_message(line);
+      if (got < 0) {
         sync_written();
         return -1;
       }
-      files++;
+      if (got > 0)
+        messages_skipped++;
+      else
+        files++;
     }
     char *cr = uidl_line_cr(line);
     if (!cr) {

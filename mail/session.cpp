@@ -29,6 +29,7 @@ const char *crlf = "\r\n";
 int mrl_old_fd = -1;
 int mrl_out_fd = -1;
 int mail_fd = -1;
+int messages_skipped = 0;
 
 namespace {
 
@@ -222,10 +223,13 @@ void session_work(const char *user, const char *password) {
   }
   long matched = 0, to_delete = 0;
   mrl_stat_count = count;   // the list pass prints how many of them are new
+  messages_skipped = 0;
   if (mrl_open() < 0 || uidl_receive() < 0 || mrl_process(&matched, &to_delete) < 0) return;
   if (count != matched && (retr_new_mail() < 0 || mrl_replace() < 0)) return;
   if (to_delete > 0 && pop3_dele_aged() < 0) return;
-  session_open = 0;
+  // A message passed over will be met again by the next run: the work is not complete,
+  // though everything else was done.
+  session_open = messages_skipped > 0;
 }
 
 void close_if_open(int *fd) {

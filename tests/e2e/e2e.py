@@ -471,10 +471,15 @@ CASES = [
     Case("uidl_line_966_bytes", Fake(retr_script([LINE966], [])), [Run(
         1, ["Received a UIDL report line lacking a space or too long.  Sorry.", "Sending:  QUIT"],
         absent=[R("^Sending:  RETR")], mrl=b"", check=fake_log_has("RECV 1 QUIT", absent=["RETR"]))]),
-    Case("uidl_line_without_blank", Fake(LOGIN + [stat(2), {"expect": "UIDL",
-                                                             "send": "+OK\r\n1abc\r\n2 def\r\n.\r\n"}]),
-         [Run(1, ["Received a UIDL report line lacking a space or too long.  Sorry.", "Sending:  QUIT"],
-              absent=[R("^Sending:  RETR")], mrl=b"")]),
+    # a line the store cannot hold: its message is passed over, the next one fetched,
+    # and the run ends with errorlevel 1
+    Case("uidl_line_without_blank", Fake(retr_script(["1abc", "2 def"], [SHORT_REPLY])),
+         [Run(1, ["Received a UIDL report line lacking a space or too long.  Sorry.", *fetched(2, "def"),
+                  "1 mail (.CNM) file(s) received and written.",
+                  "1 records written to the Mail Received List (.MRL) file.", "Sending:  QUIT",
+                  "Received: +OK bye"],
+              absent=["Sending:  RETR 1"], files={mail_name("def"): SHORT_FILE},
+              mrl=record(mail_name("def"), "2 def"))]),
     Case("drop_mid_message", Fake(retr_script(["1 drop-1"], []) + [
         {"expect": "RETR", "send": "+OK\r\nline1\r\nline2\r\npart", "close": True}]), [Run(
             2, ["Sending:  RETR 1", "Unexpected end-of-file while receiving the mail file.  Sorry.",

@@ -37,6 +37,7 @@ protected:
   {
     fake::free_store();
     fake::sent.clear();
+    messages_skipped = 0;
     script();
     std::string out = console([&] { *result = phases(stat_count); });
     for (int *fd : {&mrl_old_fd, &mrl_out_fd, &mail_fd}) {
@@ -211,6 +212,47 @@ TEST_F(FlowTest, UpdateThatCannotTakeTheListsPlaceSendsNoRetr)
   EXPECT_NE(out.find("\nUnable to update " + dir_ + "ZOLMAR.MRL .  Sorry.\n"), std::string::npos) << out;
   EXPECT_EQ(fake::sent, "UIDL\r\n");
   EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
+}
+
+TEST_F(FlowTest, SeventeenIdsOfOneCrcFetchSixteenAndDoNotGrow)
+{
+  // Seventeen ids whose names share one CRC: sixteen names exist, so the seventeenth
+  // is reported and passed over in every run, and the others are not fetched again.
+  std::vector<std::vector<int>> by_crc(65536);
+  std::vector<int> ids;
+  for (int i = 0; ids.empty(); i++) {
+    std::string id = "id" + std::to_string(i);
+    auto &same = by_crc[crc16(id.data(), static_cast<dos_size>(id.size()))];
+    same.push_back(i);
+    if (same.size() == 17)
+      ids = same;
+  }
+  std::string report = "+OK\r\n";
+  for (int n = 0; n < 17; n++)
+    report += std::to_string(n + 1) + " id" + std::to_string(ids[n]) + "\r\n";
+  report += ".\r\n";
+  const std::string last = "id" + std::to_string(ids[16]);
+
+  int r;
+  std::string out = session(17, [&] {
+    fake::add(report);
+    for (int n = 0; n < 16; n++)
+      fake::add("+OK\r\nmessage " + std::to_string(n) + "\r\n.\r\n");
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(messages_skipped, 1);
+  EXPECT_NE(out.find("Unable to open mail file:  " + name_for(last, 'F') + " .  Sorry.\n"), std::string::npos);
+  EXPECT_NE(out.find("16 mail (.CNM) file(s) received and written.\n"), std::string::npos);
+  const std::vector<std::string> first = files();
+  EXPECT_EQ(first.size(), 17u);   // sixteen mail files and the list
+
+  for (int run = 0; run < 20; run++) {
+    out = session(17, [&] { fake::add(report); }, &r);
+    ASSERT_EQ(r, 0) << out;
+    ASSERT_EQ(fake::sent, "UIDL\r\n");
+    ASSERT_EQ(messages_skipped, 1);
+    ASSERT_EQ(files(), first) << "run " << run;
+  }
 }
 
 TEST_F(FlowTest, UidlSplitAtEveryByteGivesTheSameFilesAndList)

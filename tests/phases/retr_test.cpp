@@ -4,6 +4,7 @@
 #include <functional>
 #include "mail/crc16.h"
 #include "mail/mrl.h"
+#include "mail/phases.h"
 #include "mail/retr.h"
 #include "mail/session.h"
 #include "mail/uidl.h"
@@ -335,17 +336,6 @@ TEST_F(RetrTest, SameCrcGetsTheNextSuffix)
   EXPECT_NE(o.console.find("2 mail (.CNM) file(s) received and written.\n"), std::string::npos);
 }
 
-TEST_F(RetrTest, NoFreeNameEndsThePhase)
-{
-  for (char c : std::string("0123456789ABCDEF"))
-    write_file(name_for("u1", c), "");
-  outcome o = fetch({"1 u1"}, [] {});
-  EXPECT_EQ(o.result, -1);
-  EXPECT_EQ(o.console, "\nUnable to open mail file:  " + name_for("u1", 'F') + " .  Sorry.\n");
-  EXPECT_EQ(fake::sent, "");
-  EXPECT_EQ(list(), "");
-}
-
 TEST_F(RetrTest, OnlyKnownMessagesSendsNoRetr)
 {
   write_file("ZOLMAR.MRL", "");
@@ -401,8 +391,6 @@ const std::string writing = "Writing mail file:  " + name_for("u1") + " . . . ";
 INSTANTIATE_TEST_SUITE_P(
     Table, RetrFailure,
     ::testing::Values(
-        receipt_failure{"negative", {"-ERR gone\r\n", "<END>"}, "Received: -ERR gone\r\n" + not_expected},
-        receipt_failure{"negative_with_more", {"-ERR gone\r\nx\r\n"}, "Received: -ERR gone\r\n" + not_expected},
         receipt_failure{"nothing", {}, "Received: \n" + not_expected},
         receipt_failure{"text_without_line_end", {"+OK so"}, "Received: +OK so\n" + retr_eof},
         receipt_failure{"negative_without_line_end", {"-ERR"}, "Received: -ERR\n" + not_expected},
@@ -421,6 +409,46 @@ INSTANTIATE_TEST_SUITE_P(
                         {"+OK\r\n" + std::string(40000, 'L') + "\r\n.\r\n"},
                         "Received: +OK\r\n" + retr_eof}),
     [](const ::testing::TestParamInfo<receipt_failure> &i) { return std::string(i.param.name); });
+
+TEST_F(RetrTest, MessagesThatWouldFailAgainArePassedOver)
+{
+  // No free name, or a RETR refused: reported as before, that message is passed over
+  // and the next one fetched. A refusal is judged as soon as its line is there: a wait
+  // for more would take the next reply for part of it.
+  struct row {
+    const char *name;
+    bool names_taken;                // all 16 names of u1 exist
+    std::vector<std::string> reads;  // the server's replies, u1's first unless named taken
+    std::string console_u1;          // after the opening empty line
+    std::string sent;
+  } rows[] = {
+      {"no_free_name", true, {"+OK\r\ntwo\r\n.\r\n"},
+       "Unable to open mail file:  " + name_for("u1", 'F') + " .  Sorry.\n", "RETR 2\r\n"},
+      {"refused", false, {"-ERR gone\r\n", "+OK\r\ntwo\r\n.\r\n"},
+       "Sending:  RETR 1\r\nReceived: -ERR gone\r\n" + not_expected, "RETR 1\r\nRETR 2\r\n"},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    restart();
+    if (r.names_taken)
+      for (char c : std::string("0123456789ABCDEF"))
+        write_file(name_for("u1", c), "old");
+    outcome o = fetch({"1 u1", "2 u2"}, [&] {
+      for (auto &read : r.reads)
+        fake::add(read);
+    });
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(messages_skipped, 1);
+    EXPECT_EQ(fake::sent, r.sent);
+    const std::string rec = record_for("2 u2", name_for("u2"));
+    EXPECT_EQ(o.console, "\n" + r.console_u1 + "Sending:  RETR 2\r\nReceived: +OK\r\nWriting mail file:  " +
+                             name_for("u2") + " . . . \n" + rec + "\n1 mail (.CNM) file(s) received and written.\n");
+    EXPECT_EQ(read_file(name_for("u2")), "two\r\n");
+    EXPECT_EQ(list(), rec);
+    EXPECT_FALSE(exists(name_for("u1")) && !r.names_taken);
+    EXPECT_FALSE(exists("ZOLMAR.TMP"));
+  }
+}
 
 TEST_F(RetrTest, FailureInTheSecondOfThreeKeepsTheFirst)
 {
