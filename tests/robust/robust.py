@@ -459,10 +459,11 @@ def disk_full(ctx):
     assert not failures, "\n  ".join([""] + failures)
 
 
-def stuck(box, unstorable=(), status=1, cfg=None):
+def stuck(box, unstorable=(), status=1, said=(), cfg=None):
     """Twenty runs in a row against a mailbox holding a message that once stopped every run:
-    later messages are fetched, each run ends with the same errorlevel, the mail directory does
-    not grow after the first run."""
+    later messages are fetched, each run ends with the same errorlevel and reports what it passed
+    over with the text it always had (said), the mail directory and the list do not change after
+    the first."""
     def case(ctx):
         ctx.cfg.update(cfg or {})
         ctx.serve(box)
@@ -471,14 +472,21 @@ def stuck(box, unstorable=(), status=1, cfg=None):
             got, lines = ctx.run()
             assert got == status, "run %d ended with %d, expected %d:\n%s" % (
                 k + 1, got, status, tail(lines))
+            for want in said:
+                assert lines.count(want) == said.count(want), "run %d printed %r %d times:\n%s" % (
+                    k + 1, want, lines.count(want), tail(lines))
             files = check_maildir(ctx, box, 0, unstorable)
+            with open(os.path.join(ctx.maildir, "ZOLMAR.MRL"), "rb") as f:
+                listed = f.read()
             if first is None:
-                first = files
-            assert files == first, "run %d changed the mail directory: %s" % (
-                k + 1, sorted(set(files) ^ set(first)))
+                first = files, listed
+            assert files == first[0], "run %d changed the mail directory: %s" % (
+                k + 1, sorted(set(files) ^ set(first[0])))
+            assert listed == first[1], "run %d changed the list:\n%r\n%r" % (k + 1, first[1], listed)
     return case
 
 
+UNSTORABLE = "Received a UIDL report line lacking a space or too long.  Sorry."
 CASES = {
     "killed_run_keeps_its_log": killed_run_keeps_its_log,
     "kill_loop": kill_loop,
@@ -490,15 +498,17 @@ CASES = {
     # an id listed twice: both listings fetched once, neither again
     "listed_twice": stuck(mailbox(["twice-a", "twice-b", "twice-a", "twice-c"]), status=0),
     # report lines that cannot be stored: a lone CR, a NUL; the rest is fetched
-    "unstorable_report_lines": stuck(mailbox(["cr-1", "lone\rcr", "nul\0x", "cr-4"]), (2, 3)),
+    "unstorable_report_lines": stuck(mailbox(["cr-1", "lone\rcr", "nul\0x", "cr-4"]), (2, 3),
+                                     said=[UNSTORABLE] * 2),
     # 17 ids of one CRC: the 17th has no free name; the message after it is fetched
-    "names_used_up": stuck(mailbox(SAME_CRC + ["after-18"]), (17,)),
+    "names_used_up": stuck(mailbox(SAME_CRC + ["after-18"]), (17,),
+                           said=["Unable to open mail file:  X%04XF.CNM .  Sorry." % crc16(b"same-00-4s6")]),
     # a line longer than the work buffer reaches the file whole
     "line_longer_than_buffer": stuck(long_line_mailbox(), status=0, cfg={"TEXTWID": None}),
 }
-# Cases that wait for the mail phases to skip a message they cannot store and to write a line
-# longer than the work buffer in pieces: kept here, not registered, until those land.
-PENDING = {"unstorable_report_lines", "names_used_up", "line_longer_than_buffer"}
+# Cases that wait for the mail phases to write a line longer than the work buffer in pieces:
+# kept here, not registered, until that lands.
+PENDING = {"line_longer_than_buffer"}
 PROGS = {name: ("zolmar",) if name.endswith("_tls") else ("zolmar", "zolmarr") for name in CASES}
 
 
