@@ -106,7 +106,7 @@ def check_maildir(ctx, box, copies_allowed, unstorable=()):
     files = {n: open(os.path.join(ctx.maildir, n), "rb").read() for n in names if n.endswith(".CNM")}
     stray = [n for n in names if n not in files and n not in ("ZOLMAR.MRL", "ZOLMAR.MRU")]
     assert not stray, "left in the mail directory: %s" % stray
-    whole = {data: i + 1 for i, (_, data) in enumerate(box)}
+    whole = {data: i + 1 for i, (_, data) in enumerate(box) if data is not None}
     for name, data in files.items():
         assert data in whole, "%s is no whole message: %d bytes, %r..." % (name, len(data), data[:80])
     mrl = os.path.join(ctx.maildir, "ZOLMAR.MRL")
@@ -145,8 +145,10 @@ class Ctx:
         self.cfg = {}
 
     def serve(self, box, faults=(), retr_delay=0, tls=False):
-        """Starts the scripted server on this mailbox; faults: one per connection, in turn."""
-        script = {"mailbox": [{"uidl": u, "text": d.decode("latin-1")} for u, d in box],
+        """Starts the scripted server on this mailbox ((uidl, stored bytes) each, None for a message
+        whose RETR the server refuses); faults: one per connection, in turn."""
+        script = {"mailbox": [{"uidl": u, "text": d.decode("latin-1")} if d is not None else
+                              {"uidl": u, "refuse": True} for u, d in box],
                   "faults": list(faults), "retr_delay": retr_delay}
         path = os.path.join(self.tmp, "script.json")
         with open(path, "w") as f:
@@ -500,6 +502,10 @@ CASES = {
     # report lines that cannot be stored: a lone CR, a NUL; the rest is fetched
     "unstorable_report_lines": stuck(mailbox(["cr-1", "lone\rcr", "nul\0x", "cr-4"]), (2, 3),
                                      said=[UNSTORABLE] * 2),
+    # a message the server refuses to hand out, every time
+    "refused_retr": stuck([(u, None if u.startswith("refused") else d)
+                           for u, d in mailbox(["ok-1", "refused-2", "ok-3"])], (2,),
+                          said=["Sending:  RETR 2"]),
     # 17 ids of one CRC: the 17th has no free name; the message after it is fetched
     "names_used_up": stuck(mailbox(SAME_CRC + ["after-18"]), (17,),
                            said=["Unable to open mail file:  X%04XF.CNM .  Sorry." % crc16(b"same-00-4s6")]),
