@@ -88,6 +88,42 @@ int resume_at(int from, int fill)
   return fill - 1 > from ? fill - 1 : from;
 }
 
+// After each call of the line writer.
+void progress(receipt *r)
+{
+  r->lines++;
+  if (r->wrap.written - r->mark > retr_progress_step) {
+    r->progress++;
+    std::printf(" %d", r->progress);
+    r->mark += retr_progress_step;
+  }
+}
+
+// The unwritten rest from next on goes to the buffer's start for the next load.
+int keep_rest(receipt *r, char *next)
+{
+  int rest = static_cast<int>(work_buf + r->fill - next);
+  if (rest > 0)
+    std::memmove(work_buf, next, rest);
+  r->fill = rest;
+  work_buf[rest] = '\0';
+  r->passes++;
+  return more;
+}
+
+// A line's first byte: the "." line ends the message, a stuffed dot is dropped. The
+// rest of a line continued from an earlier load is no line start.
+int line_start(const receipt &r, char **pos, const char *cr)
+{
+  if (r.wrap.continued || **pos != '.')
+    return more;
+  if (*pos + 1 == cr)
+    return ended;
+  if ((*pos)[1] == '.')
+    (*pos)++;   // a stuffed dot
+  return more;
+}
+
 // One pass over the complete lines of the buffer, the first of which runs from pos to
 // cr. ended at the "." line, more when the rest waits for the next read.
 int handle_lines(receipt *r, char *pos, char *cr)
@@ -95,34 +131,33 @@ int handle_lines(receipt *r, char *pos, char *cr)
   char *end = work_buf + r->fill;
   r->lines = r->passes;
   for (;;) {
-    if (*pos == '.') {
-      if (pos + 1 == cr)
-        return ended;
-      if (pos[1] == '.')
-        pos++;   // a stuffed dot
-    }
+    if (line_start(*r, &pos, cr) == ended)
+      return ended;
     char *next = write_mail_lines(mail_fd, pos, cr, end, &r->wrap);
     if (!next)
       return failed;
-    r->lines++;
-    if (r->wrap.written - r->mark > retr_progress_step) {
-      r->progress++;
-      std::printf(" %d", r->progress);
-      r->mark += retr_progress_step;
-    }
+    progress(r);
     cr = find_crlf(next, end);
-    if (cr) {
-      pos = next;
-      continue;
-    }
-    int rest = static_cast<int>(end - next);
-    if (rest > 0)
-      std::memmove(work_buf, next, rest);
-    r->fill = rest;
-    work_buf[rest] = '\0';
-    r->passes++;
-    return more;
+    if (!cr)
+      return keep_rest(r, next);
+    pos = next;
   }
+}
+
+// The buffer is full and holds no line end: a line longer than the buffer, which
+// goes to the file in pieces. pos is where its unwritten part begins.
+int handle_long_line(receipt *r, char *pos)
+{
+  char *end = work_buf + r->fill;
+  if (end[-1] == '\r')
+    end--;   // its LF may be the next byte to come
+  r->lines = r->passes;
+  line_start(*r, &pos, end);   // the line is too long to be the "." line
+  char *next = write_line_head(mail_fd, pos, end, &r->wrap);
+  if (!next)
+    return failed;
+  progress(r);
+  return keep_rest(r, next);
 }
 
 int receive(receipt *r)
@@ -130,8 +165,23 @@ int receive(receipt *r)
   int status_cr = -1;   // the status line's CR, once found
   int look = 0;         // where the search for the CR LF still missing resumes
   for (;;) {
-    if (r->fill >= read_max)
-      return no_more_data(*r, status_cr);
+    if (r->fill >= read_max) {
+      // Without a line end in the whole buffer the line is longer than it. Once the
+      // status line is there, it is written in pieces.
+      if (r->passes == 0 && status_cr < 0)
+        return no_more_data(*r, status_cr);
+      char *pos = work_buf;
+      if (r->passes == 0) {
+        int st = status_line(status_cr, true);
+        if (st != 0)
+          return st;
+        pos = work_buf + status_cr + 2;
+      }
+      if (handle_long_line(r, pos) == failed)
+        return failed;
+      look = resume_at(0, r->fill);
+      continue;
+    }
     work_buf[r->fill] = '\0';
     int got = session_read(work_buf + r->fill, read_max - r->fill);
     if (got <= 0)

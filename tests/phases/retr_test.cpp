@@ -402,12 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
         receipt_failure{"drop_inside_the_dot_line",
                         {"+OK\r\nline one\r\n.\r"},
                         "Received: +OK\r\n" + writing + "\n" + retr_eof},
-        receipt_failure{"line_longer_than_the_buffer",
-                        {"+OK\r\nfirst\r\n" + std::string(40000, 'L') + "\r\n.\r\n"},
-                        "Received: +OK\r\n" + writing + "\n" + retr_eof},
-        receipt_failure{"first_line_longer_than_the_buffer",
-                        {"+OK\r\n" + std::string(40000, 'L') + "\r\n.\r\n"},
-                        "Received: +OK\r\n" + retr_eof}),
+        receipt_failure{"drop_inside_a_line_longer_than_the_buffer",
+                        {"+OK\r\nfirst\r\n" + std::string(40000, 'L'), "<END>"},
+                        "Received: +OK\r\n" + writing + " 1\n" + retr_eof}),
     [](const ::testing::TestParamInfo<receipt_failure> &i) { return std::string(i.param.name); });
 
 TEST_F(RetrTest, MessagesThatWouldFailAgainArePassedOver)
@@ -450,6 +447,95 @@ TEST_F(RetrTest, MessagesThatWouldFailAgainArePassedOver)
   }
 }
 
+// A line broken as the writer breaks one that fits the buffer: at the last white
+// space from the width down to a quarter of it, else at the width.
+std::string wrapped(const std::string &line, int w)
+{
+  std::string out;
+  size_t p = 0;
+  while (w > 0 && line.size() - p > static_cast<size_t>(w)) {
+    size_t b = static_cast<size_t>(w);
+    for (int off = w; off >= w / 4 + 1; off--) {
+      if (std::strchr(" \t\n\v\f\r", line[p + off]) && line[p + off] != '\0') {
+        b = static_cast<size_t>(off);
+        break;
+      }
+    }
+    out += line.substr(p, b) + "\r\n";
+    p += b;
+  }
+  return out + line.substr(p) + "\r\n";
+}
+
+TEST_F(RetrTest, LineLongerThanTheBufferReachesTheFileWhole)
+{
+  std::string words;
+  while (words.size() < 40000)
+    words += "word" + std::to_string(words.size() % 97) + (words.size() % 5 ? " " : "\t");
+  std::string lone_crs(40000, 'c');
+  for (size_t i = 100; i < lone_crs.size(); i += 4093)
+    lone_crs[i] = '\r';
+  struct row {
+    const char *name;
+    std::string line;
+    int textwid;
+  } rows[] = {
+      {"no_blanks_no_wrap", std::string(40000, 'L'), 0},
+      {"no_blanks_at_77", std::string(40000, 'L'), 77},
+      {"words_at_77", words, 77},
+      {"words_at_10", words, 10},
+      {"words_unwrapped", words, 0},
+      {"lone_crs_at_77", lone_crs, 77},
+      {"stuffed_dot_first", ".." + std::string(50000, 'd'), 0},
+      {"two_buffers_and_more", std::string(70000, 'z'), 500},
+      // Moved to the buffer's start, the line and its CR fill the buffer: the LF comes
+      // with the next load.
+      {"cr_ends_the_buffer", std::string(32767 - 1, 'e'), 0},
+      {"cr_ends_the_buffer_at_77", std::string(32767 - 1, 'e'), 77},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string line = r.line;
+    std::string want_line = line.compare(0, 2, "..") == 0 ? line.substr(1) : line;
+    // The line after it is a line of its own: its stuffed dot goes.
+    const std::string want1 = "first\r\n" + wrapped(want_line, r.textwid) + ".after\r\n";
+    const std::string reply = "+OK\r\nfirst\r\n" + line + "\r\n..after\r\n.\r\n";
+    for (size_t piece : {reply.size(), size_t{1000}, size_t{4093}}) {
+      SCOPED_TRACE(piece);
+      restart();
+      textwid = static_cast<dos_int>(r.textwid);
+      outcome o = fetch({"1 u1", "2 u2"}, [&] {
+        fake::add_pieces(reply, piece);
+        fake::add("+OK\r\nsecond\r\n.\r\n");
+      });
+      ASSERT_EQ(o.result, 0) << o.console.substr(0, 300);
+      ASSERT_EQ(read_file(name_for("u1")), want1);
+      EXPECT_EQ(read_file(name_for("u2")), "second\r\n");
+      EXPECT_EQ(list(), record_for("1 u1", name_for("u1")) + record_for("2 u2", name_for("u2")));
+    }
+  }
+}
+
+TEST_F(RetrTest, TagsOfALineLongerThanTheBuffer)
+{
+  // A tag in a later load of the line sets the width from there on: the line's breaks
+  // before it keep the width they had, the lines after it take the new one.
+  textwid = 50;
+  htmlwid = 0;
+  const std::string line = std::string(40000, 'a') + "<html>" + std::string(100, 'b');
+  outcome o = fetch({"1 u1"}, [&] { fake::add("+OK\r\n" + line + "\r\n" + std::string(60, 'n') + "\r\n.\r\n"); });
+  ASSERT_EQ(o.result, 0) << o.console.substr(0, 300);
+  const std::string file = read_file(name_for("u1"));
+  // The first load is broken at 50; the next line, under <html>, is not.
+  EXPECT_EQ(file.substr(0, 52), std::string(50, 'a') + "\r\n");
+  EXPECT_EQ(file.substr(file.size() - 62), std::string(60, 'n') + "\r\n");
+  std::string joined;
+  for (char c : file.substr(0, file.size() - 62))
+    if (c != '\r' && c != '\n')
+      joined += c;
+  EXPECT_EQ(joined, line);
+}
+
 TEST_F(RetrTest, FailureInTheSecondOfThreeKeepsTheFirst)
 {
   outcome o = fetch({"1 a", "2 b", "3 c"}, [] {
@@ -487,7 +573,7 @@ TEST_F(RetrTest, FailedMailFileWrite)
   int ro = dos_open_read(path("RO").c_str(), DOS_BINARY);
   ASSERT_GE(ro, 0);
   std::memcpy(work_buf, "abc\r\ndef\r\n", 10);
-  wrap_state st{77, 0};
+  wrap_state st{77, 0, false, 0};
   char *r = work_buf;
   std::string out = console([&] { r = write_mail_lines(ro, work_buf, work_buf + 3, work_buf + 10, &st); });
   dos_close(ro);
@@ -520,7 +606,7 @@ TEST_F(RetrTest, GatheredLinesStopWhereTheyNeedHandling)
     ASSERT_GE(h, 0);
     std::memcpy(work_buf + 100, r.text.data(), r.text.size());
     char *start = work_buf + 100;
-    wrap_state st{textwid, 0};
+    wrap_state st{textwid, 0, false, 0};
     char *next = write_mail_lines(h, start, find_crlf(start, start + r.text.size()), start + r.text.size(), &st);
     dos_close(h);
     ASSERT_NE(next, nullptr);
