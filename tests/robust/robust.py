@@ -84,6 +84,16 @@ def long_line_mailbox():
     return box
 
 
+def long_lines_mailbox():
+    """Plain lines of 40,000 and 70,000 bytes (two and three buffers' worth), one of them
+    beginning with a dot that the wire doubles, and a line of exactly 32,767 bytes, each message
+    between ordinary ones. Run without wrapping, the files hold them byte for byte."""
+    box = plain(5, "wide")
+    for k, text in ((1, "." + "d" * 39999), (2, "w" * 70000), (3, "e" * 32767)):
+        box[k] = (box[k][0], crlf("Subject: wide %d" % k, "", "before", text, "after"))
+    return box
+
+
 # ---------------------------------------------------------------- the mail directory
 
 def parse_list(data):
@@ -179,6 +189,23 @@ class Ctx:
         with open(self.server_log, "rb") as f:
             return f.read().decode("latin-1").splitlines()
 
+    def server_mark(self):
+        """The length of the server's log once every connection so far has been closed and the
+        log has stood still for a moment, so that what follows comes from the next run alone.
+        (The server takes connections one at a time: a killed run's may be taken only after it
+        died, and what it sent before the kill then comes late.)"""
+        last, still = None, 0
+        for _ in range(200):
+            lines = self.server_lines()
+            opened = sum(ln.startswith("CONNECT ") for ln in lines)
+            closed = sum(ln.startswith("CLOSE ") for ln in lines)
+            still = still + 1 if lines == last else 0
+            if opened == closed and still >= 5:
+                break
+            last = lines
+            time.sleep(0.02)
+        return len(lines)
+
     def start(self, argv_prefix=()):
         """Starts one run with its console on a log file; returns (process, log path)."""
         keys = dict(BASE_CFG)
@@ -237,11 +264,13 @@ def console(log):
         return [ln.rstrip("\r") for ln in f.read().decode("latin-1").split("\n")]
 
 
-def check_log_complete(ctx, server_mark, log):
-    """Each command the server received from this run was printed before the program sent it, so
-    a log that kept every finished line holds its "Sending:" line."""
+def check_log_complete(ctx, mark, log):
+    """Each command the server received from this run (its log from mark on, once the run's
+    connection is closed) was printed before the program sent it, so a log that kept every
+    finished line holds its "Sending:" line."""
     lines = console(log)
-    for ln in ctx.server_lines()[server_mark:]:
+    end = ctx.server_mark()
+    for ln in ctx.server_lines()[mark:end]:
         m = re.match(r"RECV \d+ (.*)$", ln)
         if not m:
             continue
@@ -263,7 +292,7 @@ def kill_loop(ctx):
     print("seed %d (ROBUST_SEED=%d repeats this case's kills)" % (seed, seed))
     kills = 0
     for _ in range(36):
-        mark = len(ctx.server_lines())
+        mark = ctx.server_mark()
         p, log = ctx.start()
         try:
             status = p.wait(rng.uniform(0, 0.3))
@@ -272,7 +301,6 @@ def kill_loop(ctx):
             p.kill()
             p.wait()
             kills += 1
-            time.sleep(0.05)                             # the server logs what reached it
             check_log_complete(ctx, mark, log)
     print("%d kills" % kills)
     assert kills >= 30, "only %d of the runs were still at work when killed" % kills
@@ -286,13 +314,13 @@ def killed_run_keeps_its_log(ctx):
     box = plain(40)
     ctx.serve(box, retr_delay=0.05)
     for after in (0.2, 0.35, 0.5, 0.65):
-        mark = len(ctx.server_lines())
+        mark = ctx.server_mark()
         p, log = ctx.start()
         time.sleep(after)
         assert p.poll() is None, "the run ended before the kill"
         p.kill()
         p.wait()
-        time.sleep(0.05)
+        ctx.server_mark()
         assert [ln for ln in ctx.server_lines()[mark:] if " RETR " in ln], "no RETR before the kill"
         check_log_complete(ctx, mark, log)
 
@@ -511,10 +539,8 @@ CASES = {
                            said=["Unable to open mail file:  X%04XF.CNM .  Sorry." % crc16(b"same-00-4s6")]),
     # a line longer than the work buffer reaches the file whole
     "line_longer_than_buffer": stuck(long_line_mailbox(), status=0, cfg={"TEXTWID": None}),
+    "lines_longer_than_buffer_unwrapped": stuck(long_lines_mailbox(), status=0),
 }
-# Cases that wait for the mail phases to write a line longer than the work buffer in pieces:
-# kept here, not registered, until that lands.
-PENDING = {"line_longer_than_buffer"}
 PROGS = {name: ("zolmar",) if name.endswith("_tls") else ("zolmar", "zolmarr") for name in CASES}
 
 
@@ -527,7 +553,7 @@ def main():
     a = ap.parse_args()
     if a.list:
         for name in CASES:
-            for p in PROGS[name] if name not in PENDING else ():
+            for p in PROGS[name]:
                 print(p, name)
         return 0
     if a.case not in CASES or a.prog not in PROGS[a.case]:
