@@ -286,7 +286,7 @@ def kill_loop(ctx):
     RETR, then one full run. The mailbox outlasts the kills, so each kill meets a run at work:
     in its start-up, the session, a message, or the list."""
     box = plain(400, lines=6)
-    ctx.serve(box, retr_delay=0.01)
+    ctx.serve(box, retr_delay=0.02)
     seed = int(os.environ.get("ROBUST_SEED", time.time()))
     rng = random.Random(seed)
     print("seed %d (ROBUST_SEED=%d repeats this case's kills)" % (seed, seed))
