@@ -16,6 +16,7 @@ constexpr int suffix_count = 16;
 constexpr char temp_name[] = "ZOLMAR.TMP";
 
 char temp_path[sizeof maildir];   // the mail directory's prefix and temp_name
+bool named;                       // the message goes to temp_path, not a nameless file
 
 // Any entry that differs only in its first letter counts as taken too: the test
 // looks for "?" in its place.
@@ -49,6 +50,8 @@ int no_free_name()
 
 }  // namespace
 
+bool mail_file_nameless = true;
+
 int open_mail_file(const char *line)
 {
   const char *p = line + 1;
@@ -71,23 +74,30 @@ int open_mail_file(const char *line)
   if (free_name(0) < 0)
     return no_free_name();
 
+  // A nameless file costs no more directory work than the mail file itself, and
+  // nothing of it stays when the run is cut short.
+  named = false;
+  int handle = mail_file_nameless ? dos_creat_unnamed(maildir) : -1;
+  if (handle >= 0)
+    return handle;
+  named = true;
   std::size_t prefix = static_cast<std::size_t>(name_pos - maildir);
   std::memcpy(temp_path, maildir, prefix);
   std::memcpy(temp_path + prefix, temp_name, sizeof temp_name);
   // A leftover of an interrupted run goes first; the exclusive creation then never
   // writes through whatever else may stand there.
   dos_remove(temp_path);
-  int handle = dos_creatnew(temp_path);
+  handle = dos_creatnew(temp_path);
   if (handle < 0)
     return no_free_name();
   return handle;
 }
 
-int mail_file_keep()
+int mail_file_keep(int handle)
 {
   // open_mail_file left one of the suffixes there.
   int s = static_cast<int>(std::strchr(suffixes, name_pos[suffix_at]) - suffixes);
-  while (dos_rename_new(temp_path, maildir) != 0) {
+  while ((named ? dos_rename_new(temp_path, maildir) : dos_name_new(handle, maildir)) != 0) {
     s = free_name(s + 1);
     if (s < 0) {
       mail_file_discard();
@@ -99,5 +109,6 @@ int mail_file_keep()
 
 void mail_file_discard()
 {
-  dos_remove(temp_path);
+  if (named)
+    dos_remove(temp_path);
 }

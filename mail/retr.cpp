@@ -265,8 +265,9 @@ int fetch_message(char *line)
   }
   if (r.lines == 0)
     std::printf("\n(This mail file is empty.  Sorry.)\n");
+  int kept = mail_file_keep(mail_fd);
   close_mail_file();
-  if (mail_file_keep() < 0)
+  if (kept < 0)
     return 1;
   return mrl_add(line, name_pos);
 }
