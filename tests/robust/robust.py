@@ -281,12 +281,14 @@ def check_log_complete(ctx, mark, log):
 
 # ---------------------------------------------------------------- cases
 
-def kill_loop(ctx):
+def kill_loop(ctx, tls=False):
     """SIGKILL after a random 0-300 ms, many times in a row, against a server slowed a little per
     RETR, then one full run. The mailbox outlasts the kills, so each kill meets a run at work:
     in its start-up, the session, a message, or the list."""
     box = plain(400, lines=6)
-    ctx.serve(box, retr_delay=0.02)
+    if tls:
+        ctx.cfg["POP3SEC"] = "yes"
+    ctx.serve(box, retr_delay=0.02, tls=tls)
     seed = int(os.environ.get("ROBUST_SEED", time.time()))
     rng = random.Random(seed)
     print("seed %d (ROBUST_SEED=%d repeats this case's kills)" % (seed, seed))
@@ -306,6 +308,10 @@ def kill_loop(ctx):
     assert kills >= 30, "only %d of the runs were still at work when killed" % kills
     ctx.finish()
     check_maildir(ctx, box, kills)
+
+
+def kill_loop_tls(ctx):
+    kill_loop(ctx, tls=True)
 
 
 def killed_run_keeps_its_log(ctx):
@@ -520,6 +526,7 @@ UNSTORABLE = "Received a UIDL report line lacking a space or too long.  Sorry."
 CASES = {
     "killed_run_keeps_its_log": killed_run_keeps_its_log,
     "kill_loop": kill_loop,
+    "kill_loop_tls": kill_loop_tls,
     "kill_at_file_calls": kill_at_file_calls,
     "kill_at_net_calls": kill_at_net_calls,
     "cuts": cuts,
