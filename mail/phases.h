@@ -6,7 +6,8 @@
 // before completed:
 //   mrl_open -> uidl_receive -> mrl_process -> [retr_new_mail -> mrl_replace]
 //   -> [pop3_dele_aged]
-// retr_new_mail/mrl_replace run only when the STAT count differs from the matched
+// retr_new_mail (which first has mrl_in_place put the update file in the list's
+// place) and mrl_replace run only when the STAT count differs from the matched
 // count; pop3_dele_aged only when the to-delete count is above 0.
 //
 // Reading replies: the multi-line phases (UIDL report, RETR) read through
@@ -23,6 +24,13 @@
 extern int mrl_old_fd;   // the old Mail Received List, opened for reading
 extern int mrl_out_fd;   // the output list: the update file or a new list
 extern int mail_fd;      // the mail file being written
+
+// Messages passed over in this session after their failure was reported: failures a
+// later run would meet again the same way (a report line the store cannot hold, no
+// free mail-file name, a RETR refused with "-"), so that no single message stops the
+// ones after it. The frame sets it to 0 before mrl_open; a count above 0 leaves
+// session_open set at the end, so the result is 1 or 2 though the work went on.
+extern int messages_skipped;
 
 // Opens the old list for reading when it exists and creates the output list.
 int mrl_open();

@@ -30,7 +30,7 @@ struct receipt {
   uint32_t mark;        // bytes written when it was printed
 };
 
-enum { ended = 0, failed = -1, more = 1 };
+enum { ended = 0, failed = -1, more = 1, refused = 2 };
 
 void unexpected_end()
 {
@@ -42,14 +42,15 @@ void not_expected()
   std::printf("Don't have the mail file expected.  Sorry.\n");
 }
 
-// Echoes the status line (its CR kept, its LF made the end) and judges it.
+// Echoes the status line (its CR kept, its LF made the end) and judges it. refused
+// when the server said "-": that message is passed over and the session goes on.
 int status_line(int cr, bool data_follows)
 {
   work_buf[cr + 1] = '\0';
   std::printf("Received: %s\n", work_buf);
   if (work_buf[0] != '+') {
     not_expected();
-    return failed;
+    return work_buf[0] == '-' ? refused : failed;
   }
   if (!data_follows) {
     unexpected_end();
@@ -87,6 +88,42 @@ int resume_at(int from, int fill)
   return fill - 1 > from ? fill - 1 : from;
 }
 
+// After each call of the line writer.
+void progress(receipt *r)
+{
+  r->lines++;
+  if (r->wrap.written - r->mark > retr_progress_step) {
+    r->progress++;
+    std::printf(" %d", r->progress);
+    r->mark += retr_progress_step;
+  }
+}
+
+// The unwritten rest from next on goes to the buffer's start for the next load.
+int keep_rest(receipt *r, char *next)
+{
+  int rest = static_cast<int>(work_buf + r->fill - next);
+  if (rest > 0)
+    std::memmove(work_buf, next, rest);
+  r->fill = rest;
+  work_buf[rest] = '\0';
+  r->passes++;
+  return more;
+}
+
+// A line's first byte: the "." line ends the message, a stuffed dot is dropped. The
+// rest of a line continued from an earlier load is no line start.
+int line_start(const receipt &r, char **pos, const char *cr)
+{
+  if (r.wrap.continued || **pos != '.')
+    return more;
+  if (*pos + 1 == cr)
+    return ended;
+  if ((*pos)[1] == '.')
+    (*pos)++;   // a stuffed dot
+  return more;
+}
+
 // One pass over the complete lines of the buffer, the first of which runs from pos to
 // cr. ended at the "." line, more when the rest waits for the next read.
 int handle_lines(receipt *r, char *pos, char *cr)
@@ -94,34 +131,33 @@ int handle_lines(receipt *r, char *pos, char *cr)
   char *end = work_buf + r->fill;
   r->lines = r->passes;
   for (;;) {
-    if (*pos == '.') {
-      if (pos + 1 == cr)
-        return ended;
-      if (pos[1] == '.')
-        pos++;   // a stuffed dot
-    }
+    if (line_start(*r, &pos, cr) == ended)
+      return ended;
     char *next = write_mail_lines(mail_fd, pos, cr, end, &r->wrap);
     if (!next)
       return failed;
-    r->lines++;
-    if (r->wrap.written - r->mark > retr_progress_step) {
-      r->progress++;
-      std::printf(" %d", r->progress);
-      r->mark += retr_progress_step;
-    }
+    progress(r);
     cr = find_crlf(next, end);
-    if (cr) {
-      pos = next;
-      continue;
-    }
-    int rest = static_cast<int>(end - next);
-    if (rest > 0)
-      std::memmove(work_buf, next, rest);
-    r->fill = rest;
-    work_buf[rest] = '\0';
-    r->passes++;
-    return more;
+    if (!cr)
+      return keep_rest(r, next);
+    pos = next;
   }
+}
+
+// The buffer is full and holds no line end: a line longer than the buffer, which
+// goes to the file in pieces. pos is where its unwritten part begins.
+int handle_long_line(receipt *r, char *pos)
+{
+  char *end = work_buf + r->fill;
+  if (end[-1] == '\r')
+    end--;   // its LF may be the next byte to come
+  r->lines = r->passes;
+  line_start(*r, &pos, end);   // the line is too long to be the "." line
+  char *next = write_line_head(mail_fd, pos, end, &r->wrap);
+  if (!next)
+    return failed;
+  progress(r);
+  return keep_rest(r, next);
 }
 
 int receive(receipt *r)
@@ -129,8 +165,23 @@ int receive(receipt *r)
   int status_cr = -1;   // the status line's CR, once found
   int look = 0;         // where the search for the CR LF still missing resumes
   for (;;) {
-    if (r->fill >= read_max)
-      return no_more_data(*r, status_cr);
+    if (r->fill >= read_max) {
+      // Without a line end in the whole buffer the line is longer than it. Once the
+      // status line is there, it is written in pieces.
+      if (r->passes == 0 && status_cr < 0)
+        return no_more_data(*r, status_cr);
+      char *pos = work_buf;
+      if (r->passes == 0) {
+        int st = status_line(status_cr, true);
+        if (st != 0)
+          return st;
+        pos = work_buf + status_cr + 2;
+      }
+      if (handle_long_line(r, pos) == failed)
+        return failed;
+      look = resume_at(0, r->fill);
+      continue;
+    }
     work_buf[r->fill] = '\0';
     int got = session_read(work_buf + r->fill, read_max - r->fill);
     if (got <= 0)
@@ -155,6 +206,10 @@ int receive(receipt *r)
           continue;
         }
         look = status_cr + 1;
+        // A refusal is one line (RFC 1939): waiting for more would only run into the
+        // time-out, after which the connection is of no more use.
+        if (work_buf[0] == '-')
+          return status_line(status_cr, false);
       }
       // The status line is judged once the first line after it is complete.
       cr = search(look, r->fill);
@@ -162,8 +217,9 @@ int receive(receipt *r)
         look = resume_at(look, r->fill);
         continue;
       }
-      if (status_line(status_cr, true) < 0)
-        return failed;
+      int st = status_line(status_cr, true);
+      if (st != 0)
+        return st;
       pos = work_buf + status_cr + 2;
     }
 
@@ -181,6 +237,7 @@ void close_mail_file()
   mail_fd = -1;
 }
 
+// 0 fetched, 1 passed over (its failure printed), -1 failed.
 int fetch_message(char *line)
 {
   int handle = open_mail_file(line);
@@ -189,7 +246,7 @@ int fetch_message(char *line)
     return -1;
   }
   if (handle < 0)
-    return -1;
+    return 1;   // no free name: the next run would find none either
   mail_fd = handle;
 
   receipt r{};
@@ -200,35 +257,58 @@ int fetch_message(char *line)
   int n = std::snprintf(work_buf, work_buf_size, "RETR %.*s%s", f.number_len, f.number, crlf);
   pop3_send(n);
 
-  if (receive(&r) != ended) {
+  int got = receive(&r);
+  if (got != ended) {
     close_mail_file();
-    return -1;
+    mail_file_discard();
+    return got == refused ? 1 : -1;
   }
   if (r.lines == 0)
     std::printf("\n(This mail file is empty.  Sorry.)\n");
+  int kept = mail_file_keep(mail_fd);
   close_mail_file();
+  if (kept < 0)
+    return 1;
   return mrl_add(line, name_pos);
+}
+
+// The files and records written so far reach the disk: once per run, however many
+// messages came.
+void sync_written()
+{
+  if (mrl_out_fd >= 0)
+    dos_sync_fs(mrl_out_fd);
 }
 
 }  // namespace
 
 int retr_new_mail()
 {
+  if (mrl_in_place() < 0)
+    return -1;
   std::printf("\n");
   int files = 0;
   for (char *line = uidl_first_line(); line;) {
     if (*line == '\n') {
-      if (fetch_message(line) < 0)
+      int got = fetch_message(line);
+      if (got < 0) {
+        sync_written();
         return -1;
-      files++;
+      }
+      if (got > 0)
+        messages_skipped++;
+      else
+        files++;
     }
     char *cr = uidl_line_cr(line);
     if (!cr) {
       uidl_report_damage();
+      sync_written();
       return -1;
     }
     line = uidl_next_line(cr);
   }
+  sync_written();
   if (mrl_out_fd >= 0)
     dos_close(mrl_out_fd);
   mrl_out_fd = -1;

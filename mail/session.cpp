@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kit/tcpip.h"
 #include "mail/mrl.h"
@@ -28,6 +29,7 @@ const char *crlf = "\r\n";
 int mrl_old_fd = -1;
 int mrl_out_fd = -1;
 int mail_fd = -1;
+int messages_skipped = 0;
 
 namespace {
 
@@ -156,15 +158,32 @@ int parse_stat_reply(const char *text, long *count, long *size) {
 }
 
 time_t mmddyy_to_time(const char *text) {
-  for (int i = 0; i < 6; i++)
+  long key = 0;
+  for (int i = 0; i < 6; i++) {
     if (text[i] < '0' || text[i] > '9') return -1;
+    key = key * 10 + (text[i] - '0');
+  }
+  // mktime looks at the time-zone file on every call, and the list pass converts the
+  // date of every record: the dates seen are kept (most records share a few), for as
+  // long as TZ names the same zone.
+  struct seen { long key; time_t t; };
+  static seen dates[256] = {};
+  static std::string zone = "\x01";
+  const char *tz = getenv("TZ");
+  if (zone != (tz ? tz : "")) {
+    zone = tz ? tz : "";
+    for (seen &d : dates) d = seen{};
+  }
+  seen &s = dates[key % 256];
+  if (s.key == key + 1) return s.t;
   auto two = [text](int at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
   struct tm t = {};
   t.tm_mon = two(0) - 1;
   t.tm_mday = two(2);
   t.tm_year = 100 + two(4);
   t.tm_isdst = 0;   // always standard time, so two dates differ by whole days
-  return mktime(&t);
+  s = seen{key + 1, mktime(&t)};
+  return s.t;
 }
 
 namespace {
@@ -218,10 +237,13 @@ void session_work(const char *user, const char *password) {
   }
   long matched = 0, to_delete = 0;
   mrl_stat_count = count;   // the list pass prints how many of them are new
+  messages_skipped = 0;
   if (mrl_open() < 0 || uidl_receive() < 0 || mrl_process(&matched, &to_delete) < 0) return;
   if (count != matched && (retr_new_mail() < 0 || mrl_replace() < 0)) return;
   if (to_delete > 0 && pop3_dele_aged() < 0) return;
-  session_open = 0;
+  // A message passed over will be met again by the next run: the work is not complete,
+  // though everything else was done.
+  session_open = messages_skipped > 0;
 }
 
 void close_if_open(int *fd) {

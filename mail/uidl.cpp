@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "mail/phases.h"
 #include "mail/session.h"
 #include "mail/wrap.h"
 
@@ -24,6 +25,8 @@ char *next_link;
 
 int store_chunk(const char *from, int len)
 {
+  if (len <= 0)
+    return 0;   // nothing to hold: every line of the pass was passed over
   char *chunk = static_cast<char *>(std::malloc(len + 1 + sizeof(char *)));
   if (!chunk) {
     std::printf("The UIDL report is too long to hold in memory.  Sorry.\n");
@@ -82,9 +85,9 @@ void unexpected_end()
   std::printf("Unexpected end-of-file while reading the UIDL report.  Sorry.\n");
 }
 
-int data_ended(int stored, int status_cr)
+int data_ended(bool status_seen, int status_cr)
 {
-  if (stored > 0) {
+  if (status_seen) {
     unexpected_end();
     return -1;
   }
@@ -133,7 +136,8 @@ int uidl_receive()
   pop3_send(n);
 
   int fill = 0;
-  int stored = 0;
+  bool status_seen = false;
+  int lines = 0;        // report lines met, stored or passed over
   int status_cr = -1;   // the status line's CR, once found
   int look = 0;         // where the search for the CR LF still missing resumes
   cp_uidlr = nullptr;
@@ -141,16 +145,16 @@ int uidl_receive()
 
   for (;;) {
     if (fill >= read_max)
-      return data_ended(stored, status_cr);
+      return data_ended(status_seen, status_cr);
     work_buf[fill] = '\0';
     int got = session_read(work_buf + fill, read_max - fill);
     if (got <= 0)
-      return data_ended(stored, status_cr);
+      return data_ended(status_seen, status_cr);
     fill += got;
     work_buf[fill] = '\0';
 
     int line, cr;
-    if (stored == 0) {
+    if (!status_seen) {
       if (status_cr < 0) {
         status_cr = search(look, fill);
         if (status_cr < 0) {
@@ -167,6 +171,7 @@ int uidl_receive()
       }
       if (status_line(status_cr) < 0)
         return -1;
+      status_seen = true;
       line = status_cr + 1;
     } else {
       cr = search(look, fill);
@@ -178,24 +183,29 @@ int uidl_receive()
     }
 
     if (is_end_line(line, fill)) {
-      if (stored == 0) {
+      if (lines == 0) {
         std::printf("The UIDL report is empty.  Sorry.\n");
         return -1;
       }
       return complete();
     }
 
-    int first = line;
+    int first = line;   // the lines from here on go into the next chunk
     for (;;) {
+      lines++;
       if (!line_fits(line, cr)) {
+        // Every run would meet this line again: its message is passed over, and the
+        // lines before and after it are stored as usual.
         std::printf("Received a UIDL report line lacking a space or too long.  Sorry.\n");
-        return -1;
+        messages_skipped++;
+        if (store_chunk(work_buf + first, line - first) < 0)
+          return -1;
+        first = cr + 1;
       }
       int next = search(cr + 1, fill);
       if (next < 0) {
         if (store_chunk(work_buf + first, cr + 1 - first) < 0)
           return -1;
-        stored++;
         int rest = cr + 1;
         std::memmove(work_buf, work_buf + rest, fill - rest);
         fill -= rest;

@@ -18,9 +18,11 @@ constexpr int uidl_line_max = 965;
 extern char *cp_uidlr;
 
 // Sends UIDL, receives the report through the session channel into work_buf and
-// stores its lines in cp_uidlr (which it starts afresh). 0 when the report ended with
-// its "." line and at least one line was stored; -1 after printing why not. Chunks
-// stored before a failure stay linked.
+// stores its lines in cp_uidlr (which it starts afresh). A line the store cannot hold
+// (too long, no blank, a NUL or a lone CR in it) is reported and passed over, counted
+// in messages_skipped (phases.h); the lines around it are stored. 0 when the report
+// ended with its "." line and at least one line was stored; -1 after printing why not.
+// Chunks stored before a failure stay linked.
 int uidl_receive();
 
 // The walk. A line is addressed by its state byte.

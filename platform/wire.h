@@ -25,7 +25,8 @@ struct pd_wire {
 };
 
 // PKTDRV=slirp / slirp:local (outbound connections bound to 127.0.0.1). Null after a
-// line on the console when it cannot be made.
+// line on the console when it cannot be made. Sets SIGPIPE to be ignored for the process, so
+// that a peer that went away shows as a failed write, never as the program's death.
 pd_wire *wire_slirp_open(bool local_only);
 // PKTDRV=tap:NAME (class 1) / tun:NAME (class 6), IFF_NO_PI. Null after a line on the console.
 pd_wire *wire_tap_open(const char *ifname, bool tun);

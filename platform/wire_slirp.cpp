@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,11 @@ pd_wire *wire_slirp_open(bool local_only) {
     con_fprintf(stderr, "slirp: already open\n");
     return nullptr;
   }
+  // libslirp writes to its host-side sockets with plain send(): once the server has
+  // closed its end, that raises SIGPIPE, which would end the program mid-session. Ignored,
+  // the write fails with EPIPE, slirp resets the guest's connection, and the program sees
+  // a failed socket write and ends its session as it does for any lost connection.
+  signal(SIGPIPE, SIG_IGN);
   slirp_wire *w = &the_wire;
   memset(w, 0, sizeof *w);
   w->base = {1, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, local_only ? "slirp:local" : "slirp",

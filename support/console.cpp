@@ -5,10 +5,23 @@
 // calls were made, and the fatal paths need no heap to format their lines.
 #include "support/console.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstring>
 
 namespace {
+
+// A console log on a file or a pipe is the user's record of the run: with the C
+// library's full buffering, a run killed or aborted takes its last 4 KB of lines with
+// it. Line buffering writes each line as it ends; a terminal has it already. This runs
+// before the program's other start-up code (which may print), as setvbuf must precede
+// any output on the stream.
+__attribute__((constructor(101))) void con_line_buffered()
+{
+  if (!isatty(fileno(stdout)))
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
 
 constexpr int con_buf_size = 1024;   // 1023 characters and the NUL
 

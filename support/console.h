@@ -3,6 +3,8 @@
 // Everything addressed to stdout or stderr goes to standard output, in the order it
 // was produced, so the console log reads as one stream. The TCP/IP kit, the socket
 // layer, the configuration reader and the packet-driver interface print through here.
+// Standard output is line-buffered from before main, also on a file or a pipe, so the
+// log holds every finished line whatever ends the run.
 #pragma once
 #include <cstdio>
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,57 @@ int dos_rename(const char *from, const char *to)
   if (refuses_writing(host_to.text))
     return -1;
   return std::rename(host_from.text, host_to.text) == 0 ? 0 : -1;
+}
+
+int dos_creat_unnamed(const char *path)
+{
+  host_path host;
+  if (!translate(path, &host))
+    return -1;
+  char *slash = std::strrchr(host.text, '/');
+  if (slash)
+    slash[slash == host.text ? 1 : 0] = '\0';
+  else
+    std::strcpy(host.text, ".");
+  return open(host.text, O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode);
+}
+
+int dos_name_new(int handle, const char *path)
+{
+  host_path host;
+  if (!translate(path, &host))
+    return -1;
+  // The open file's own link in /proc names it for linkat; without /proc, the empty
+  // path does (which the host may grant to privileged processes only).
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, host.text, AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  if (errno != ENOENT)
+    return -1;
+  return linkat(handle, "", AT_FDCWD, host.text, AT_EMPTY_PATH) == 0 ? 0 : -1;
+}
+
+int dos_rename_new(const char *from, const char *to)
+{
+  host_path host_from, host_to;
+  if (!translate(from, &host_from) || !translate(to, &host_to))
+    return -1;
+  if (renameat2(AT_FDCWD, host_from.text, AT_FDCWD, host_to.text, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return -1;
+  // A file system without the no-replace rename: a link refuses an existing name too,
+  // and the old name goes after.
+  if (link(host_from.text, host_to.text) != 0)
+    return -1;
+  unlink(host_from.text);
+  return 0;
+}
+
+int dos_sync_fs(int handle)
+{
+  return syncfs(handle) == 0 ? 0 : -1;
 }
 
 time_t dos_time()

@@ -38,6 +38,21 @@ int dos_remove(const char *path);
 // source is missing, or the target is a directory or read-only.
 int dos_rename(const char *from, const char *to);
 
+// A new file in the directory of path (its last component is only a place-holder)
+// that has no name yet, open for writing: it enters the directory only through
+// dos_name_new, and is gone with its handle otherwise. -1 when the host's file system
+// cannot make one; the caller then needs a named file.
+int dos_creat_unnamed(const char *path);
+// Gives the file of handle (from dos_creat_unnamed, still open) the name path. 0, or
+// -1 (errno EEXIST) when an entry of that name exists in any case.
+int dos_name_new(int handle, const char *path);
+// 0 or -1. DOS's rename, which never replaces: -1 (errno EEXIST) when an entry of the
+// target's name exists in any case, so a name given this way was free at that moment.
+int dos_rename_new(const char *from, const char *to);
+// Puts everything written so far to the file system that holds the open file on
+// stable storage (one flush of the whole file system, not of the one file). 0 or -1.
+int dos_sync_fs(int handle);
+
 constexpr int DOS_E_FILE_NOT_FOUND = 2;
 constexpr int DOS_E_PATH_NOT_FOUND = 3;
 constexpr int DOS_E_ACCESS = 5;

@@ -309,6 +309,11 @@ def write_old_list(data):
     return before
 
 
+def empty_maildir(ctx):
+    for n in os.listdir(ctx.maildir):
+        os.unlink(os.path.join(ctx.maildir, n))
+
+
 def server_holds(n):
     def check(ctx):
         got = Dovecot.count(ctx)
@@ -342,6 +347,11 @@ def generator_seeds_itself():
     import ctypes.util
     lib = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
     return lib.RAND_status() == 1
+
+
+def no_temporary_file(ctx):
+    """A message cut short leaves nothing behind, not even its temporary file."""
+    assert not os.path.exists(os.path.join(ctx.maildir, "ZOLMAR.TMP")), "ZOLMAR.TMP left in the mail directory"
 
 
 def seed_written(ctx):
@@ -479,16 +489,37 @@ CASES = [
     Case("uidl_line_966_bytes", Fake(retr_script([LINE966], [])), [Run(
         1, ["Received a UIDL report line lacking a space or too long.  Sorry.", "Sending:  QUIT"],
         absent=[R("^Sending:  RETR")], mrl=b"", check=fake_log_has("RECV 1 QUIT", absent=["RETR"]))]),
-    Case("uidl_line_without_blank", Fake(LOGIN + [stat(2), {"expect": "UIDL",
-                                                             "send": "+OK\r\n1abc\r\n2 def\r\n.\r\n"}]),
-         [Run(1, ["Received a UIDL report line lacking a space or too long.  Sorry.", "Sending:  QUIT"],
-              absent=[R("^Sending:  RETR")], mrl=b"")]),
+    # a line the store cannot hold: its message is passed over, the next one fetched,
+    # and the run ends with errorlevel 1
+    Case("uidl_line_without_blank", Fake(retr_script(["1abc", "2 def"], [SHORT_REPLY])),
+         [Run(1, ["Received a UIDL report line lacking a space or too long.  Sorry.", *fetched(2, "def"),
+                  "1 mail (.CNM) file(s) received and written.",
+                  "1 records written to the Mail Received List (.MRL) file.", "Sending:  QUIT",
+                  "Received: +OK bye"],
+              absent=["Sending:  RETR 1"], files={mail_name("def"): SHORT_FILE},
+              mrl=record(mail_name("def"), "2 def"))]),
     Case("drop_mid_message", Fake(retr_script(["1 drop-1"], []) + [
         {"expect": "RETR", "send": "+OK\r\nline1\r\nline2\r\npart", "close": True}]), [Run(
             2, ["Sending:  RETR 1", "Unexpected end-of-file while receiving the mail file.  Sorry.",
                 "Sending:  QUIT", "(This was an abnormal ending.)"],
-            files={mail_name("drop-1"): crlf("line1", "line2")}, mrl=b"")]),
-
+            files={}, mrl=b"", check=no_temporary_file)]),
+] + [
+    # The server closing its end (a FIN, then a reset for what the client sends after it):
+    # the writes that follow fail and the session ends with its errorlevel, never by a signal,
+    # however the close and the client's writes interleave (three runs each, from no mail).
+    Case("server_closes_" + when, Fake(steps), [Run(status, lines, before=empty_maildir)
+                                                for _ in range(3)])
+    for when, steps, status, lines in (
+        ("after_greeting", [{"send": "+OK fake ready\r\n", "close": True}], 2,
+         ["Sending:  USER " + USER, "Received: ", "Sending:  QUIT", "(This was an abnormal ending.)"]),
+        ("after_retr", retr_script(["1 closing-1", "2 closing-2"], []) + [
+            {"expect": "RETR", "send": SHORT_REPLY, "close": True}], 2,
+         ["Sending:  RETR 1", "Writing mail file:  %s . . . " % mail_name("closing-1"),
+          record(mail_name("closing-1"), "1 closing-1").decode().rstrip("\r\n"),
+          "Sending:  RETR 2", "Received: ", "Sending:  QUIT", "Received: ",
+          "(This was an abnormal ending.)"]),
+    )
+] + [
     # ---- TLS (zolmar only)
     Case("tls_session", Dovecot([(MSG_DOTS, "dots-1"), (MSG_LONG, "long-2")]), [Run(
         0, ["Setting up a secure (TLS/SSL) connection.  . . .", "(Continuing with a secure connection.)",

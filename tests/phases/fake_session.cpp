@@ -25,6 +25,7 @@ const char *crlf = "\r\n";
 int mrl_old_fd = -1;
 int mrl_out_fd = -1;
 int mail_fd = -1;
+int messages_skipped = 0;
 
 char pop3host[52];
 dos_int pop3port = 110;
@@ -60,6 +61,7 @@ void reset(const char *today_mmddyy)
   today_t = mmddyy_to_time(today);
   session_open = 1;
   mrl_old_fd = mrl_out_fd = mail_fd = -1;
+  messages_skipped = 0;
   rettime = 90;
   htmlwid = 0;
   textwid = 77;

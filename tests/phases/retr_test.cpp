@@ -4,6 +4,7 @@
 #include <functional>
 #include "mail/crc16.h"
 #include "mail/mrl.h"
+#include "mail/phases.h"
 #include "mail/retr.h"
 #include "mail/session.h"
 #include "mail/uidl.h"
@@ -335,17 +336,6 @@ TEST_F(RetrTest, SameCrcGetsTheNextSuffix)
   EXPECT_NE(o.console.find("2 mail (.CNM) file(s) received and written.\n"), std::string::npos);
 }
 
-TEST_F(RetrTest, NoFreeNameEndsThePhase)
-{
-  for (char c : std::string("0123456789ABCDEF"))
-    write_file(name_for("u1", c), "");
-  outcome o = fetch({"1 u1"}, [] {});
-  EXPECT_EQ(o.result, -1);
-  EXPECT_EQ(o.console, "\nUnable to open mail file:  " + name_for("u1", 'F') + " .  Sorry.\n");
-  EXPECT_EQ(fake::sent, "");
-  EXPECT_EQ(list(), "");
-}
-
 TEST_F(RetrTest, OnlyKnownMessagesSendsNoRetr)
 {
   write_file("ZOLMAR.MRL", "");
@@ -363,7 +353,6 @@ struct receipt_failure {
   const char *name;
   std::vector<std::string> reads;   // "<END>": a read that gives nothing
   std::string console;              // after "Sending:  RETR 1\r\n"
-  std::string file;                 // what the mail file holds afterwards
 };
 
 // Test names and failure reports show the case by its name.
@@ -390,12 +379,11 @@ TEST_P(RetrFailure, MessageFileAndNoRecord)
   });
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.console, "\nSending:  RETR 1\r\n" + c.console);
-  // A mail file is never removed, not even an empty one after a refused RETR.
-  EXPECT_TRUE(exists(name_for("u1")));
-  EXPECT_EQ(read_file(name_for("u1")), c.file);
-  EXPECT_FALSE(exists(name_for("u2")));
+  // No file of a message that did not complete: no partial one under a mail-file
+  // name, no temporary one left.
   EXPECT_EQ(mail_fd, -1);
   EXPECT_EQ(list(), "");
+  EXPECT_EQ(files(), std::vector<std::string>{"ZOLMAR.MRL"});
 }
 
 const std::string writing = "Writing mail file:  " + name_for("u1") + " . . . ";
@@ -403,30 +391,150 @@ const std::string writing = "Writing mail file:  " + name_for("u1") + " . . . ";
 INSTANTIATE_TEST_SUITE_P(
     Table, RetrFailure,
     ::testing::Values(
-        receipt_failure{"negative", {"-ERR gone\r\n", "<END>"}, "Received: -ERR gone\r\n" + not_expected, ""},
-        receipt_failure{"negative_with_more", {"-ERR gone\r\nx\r\n"}, "Received: -ERR gone\r\n" + not_expected, ""},
-        receipt_failure{"nothing", {}, "Received: \n" + not_expected, ""},
-        receipt_failure{"text_without_line_end", {"+OK so"}, "Received: +OK so\n" + retr_eof, ""},
-        receipt_failure{"negative_without_line_end", {"-ERR"}, "Received: -ERR\n" + not_expected, ""},
-        receipt_failure{"status_only", {"+OK\r\n", "<END>"}, "Received: +OK\r\n" + retr_eof, ""},
-        receipt_failure{"status_and_part_of_a_line", {"+OK\r\nhalf"}, "Received: +OK\r\n" + retr_eof, ""},
+        receipt_failure{"nothing", {}, "Received: \n" + not_expected},
+        receipt_failure{"text_without_line_end", {"+OK so"}, "Received: +OK so\n" + retr_eof},
+        receipt_failure{"negative_without_line_end", {"-ERR"}, "Received: -ERR\n" + not_expected},
+        receipt_failure{"status_only", {"+OK\r\n", "<END>"}, "Received: +OK\r\n" + retr_eof},
+        receipt_failure{"status_and_part_of_a_line", {"+OK\r\nhalf"}, "Received: +OK\r\n" + retr_eof},
         receipt_failure{"drop_in_the_middle",
                         {"+OK\r\nline one\r\nline two\r\nline th", "<END>"},
-                        "Received: +OK\r\n" + writing + "\n" + retr_eof,
-                        "line one\r\nline two\r\n"},
+                        "Received: +OK\r\n" + writing + "\n" + retr_eof},
         receipt_failure{"drop_inside_the_dot_line",
                         {"+OK\r\nline one\r\n.\r"},
-                        "Received: +OK\r\n" + writing + "\n" + retr_eof,
-                        "line one\r\n"},
-        receipt_failure{"line_longer_than_the_buffer",
-                        {"+OK\r\nfirst\r\n" + std::string(40000, 'L') + "\r\n.\r\n"},
-                        "Received: +OK\r\n" + writing + "\n" + retr_eof,
-                        "first\r\n"},
-        receipt_failure{"first_line_longer_than_the_buffer",
-                        {"+OK\r\n" + std::string(40000, 'L') + "\r\n.\r\n"},
-                        "Received: +OK\r\n" + retr_eof,
-                        ""}),
+                        "Received: +OK\r\n" + writing + "\n" + retr_eof},
+        receipt_failure{"drop_inside_a_line_longer_than_the_buffer",
+                        {"+OK\r\nfirst\r\n" + std::string(40000, 'L'), "<END>"},
+                        "Received: +OK\r\n" + writing + " 1\n" + retr_eof}),
     [](const ::testing::TestParamInfo<receipt_failure> &i) { return std::string(i.param.name); });
+
+TEST_F(RetrTest, MessagesThatWouldFailAgainArePassedOver)
+{
+  // No free name, or a RETR refused: reported as before, that message is passed over
+  // and the next one fetched. A refusal is judged as soon as its line is there: a wait
+  // for more would take the next reply for part of it.
+  struct row {
+    const char *name;
+    bool names_taken;                // all 16 names of u1 exist
+    std::vector<std::string> reads;  // the server's replies, u1's first unless named taken
+    std::string console_u1;          // after the opening empty line
+    std::string sent;
+  } rows[] = {
+      {"no_free_name", true, {"+OK\r\ntwo\r\n.\r\n"},
+       "Unable to open mail file:  " + name_for("u1", 'F') + " .  Sorry.\n", "RETR 2\r\n"},
+      {"refused", false, {"-ERR gone\r\n", "+OK\r\ntwo\r\n.\r\n"},
+       "Sending:  RETR 1\r\nReceived: -ERR gone\r\n" + not_expected, "RETR 1\r\nRETR 2\r\n"},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    restart();
+    if (r.names_taken)
+      for (char c : std::string("0123456789ABCDEF"))
+        write_file(name_for("u1", c), "old");
+    outcome o = fetch({"1 u1", "2 u2"}, [&] {
+      for (auto &read : r.reads)
+        fake::add(read);
+    });
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(messages_skipped, 1);
+    EXPECT_EQ(fake::sent, r.sent);
+    const std::string rec = record_for("2 u2", name_for("u2"));
+    EXPECT_EQ(o.console, "\n" + r.console_u1 + "Sending:  RETR 2\r\nReceived: +OK\r\nWriting mail file:  " +
+                             name_for("u2") + " . . . \n" + rec + "\n1 mail (.CNM) file(s) received and written.\n");
+    EXPECT_EQ(read_file(name_for("u2")), "two\r\n");
+    EXPECT_EQ(list(), rec);
+    EXPECT_FALSE(exists(name_for("u1")) && !r.names_taken);
+    EXPECT_FALSE(exists("ZOLMAR.TMP"));
+  }
+}
+
+// A line broken as the writer breaks one that fits the buffer: at the last white
+// space from the width down to a quarter of it, else at the width.
+std::string wrapped(const std::string &line, int w)
+{
+  std::string out;
+  size_t p = 0;
+  while (w > 0 && line.size() - p > static_cast<size_t>(w)) {
+    size_t b = static_cast<size_t>(w);
+    for (int off = w; off >= w / 4 + 1; off--) {
+      if (std::strchr(" \t\n\v\f\r", line[p + off]) && line[p + off] != '\0') {
+        b = static_cast<size_t>(off);
+        break;
+      }
+    }
+    out += line.substr(p, b) + "\r\n";
+    p += b;
+  }
+  return out + line.substr(p) + "\r\n";
+}
+
+TEST_F(RetrTest, LineLongerThanTheBufferReachesTheFileWhole)
+{
+  std::string words;
+  while (words.size() < 40000)
+    words += "word" + std::to_string(words.size() % 97) + (words.size() % 5 ? " " : "\t");
+  std::string lone_crs(40000, 'c');
+  for (size_t i = 100; i < lone_crs.size(); i += 4093)
+    lone_crs[i] = '\r';
+  struct row {
+    const char *name;
+    std::string line;
+    int textwid;
+  } rows[] = {
+      {"no_blanks_no_wrap", std::string(40000, 'L'), 0},
+      {"no_blanks_at_77", std::string(40000, 'L'), 77},
+      {"words_at_77", words, 77},
+      {"words_at_10", words, 10},
+      {"words_unwrapped", words, 0},
+      {"lone_crs_at_77", lone_crs, 77},
+      {"stuffed_dot_first", ".." + std::string(50000, 'd'), 0},
+      {"two_buffers_and_more", std::string(70000, 'z'), 500},
+      // Moved to the buffer's start, the line and its CR fill the buffer: the LF comes
+      // with the next load.
+      {"cr_ends_the_buffer", std::string(32767 - 1, 'e'), 0},
+      {"cr_ends_the_buffer_at_77", std::string(32767 - 1, 'e'), 77},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string line = r.line;
+    std::string want_line = line.compare(0, 2, "..") == 0 ? line.substr(1) : line;
+    // The line after it is a line of its own: its stuffed dot goes.
+    const std::string want1 = "first\r\n" + wrapped(want_line, r.textwid) + ".after\r\n";
+    const std::string reply = "+OK\r\nfirst\r\n" + line + "\r\n..after\r\n.\r\n";
+    for (size_t piece : {reply.size(), size_t{1000}, size_t{4093}}) {
+      SCOPED_TRACE(piece);
+      restart();
+      textwid = static_cast<dos_int>(r.textwid);
+      outcome o = fetch({"1 u1", "2 u2"}, [&] {
+        fake::add_pieces(reply, piece);
+        fake::add("+OK\r\nsecond\r\n.\r\n");
+      });
+      ASSERT_EQ(o.result, 0) << o.console.substr(0, 300);
+      ASSERT_EQ(read_file(name_for("u1")), want1);
+      EXPECT_EQ(read_file(name_for("u2")), "second\r\n");
+      EXPECT_EQ(list(), record_for("1 u1", name_for("u1")) + record_for("2 u2", name_for("u2")));
+    }
+  }
+}
+
+TEST_F(RetrTest, TagsOfALineLongerThanTheBuffer)
+{
+  // A tag in a later load of the line sets the width from there on: the line's breaks
+  // before it keep the width they had, the lines after it take the new one.
+  textwid = 50;
+  htmlwid = 0;
+  const std::string line = std::string(40000, 'a') + "<html>" + std::string(100, 'b');
+  outcome o = fetch({"1 u1"}, [&] { fake::add("+OK\r\n" + line + "\r\n" + std::string(60, 'n') + "\r\n.\r\n"); });
+  ASSERT_EQ(o.result, 0) << o.console.substr(0, 300);
+  const std::string file = read_file(name_for("u1"));
+  // The first load is broken at 50; the next line, under <html>, is not.
+  EXPECT_EQ(file.substr(0, 52), std::string(50, 'a') + "\r\n");
+  EXPECT_EQ(file.substr(file.size() - 62), std::string(60, 'n') + "\r\n");
+  std::string joined;
+  for (char c : file.substr(0, file.size() - 62))
+    if (c != '\r' && c != '\n')
+      joined += c;
+  EXPECT_EQ(joined, line);
+}
 
 TEST_F(RetrTest, FailureInTheSecondOfThreeKeepsTheFirst)
 {
@@ -439,8 +547,9 @@ TEST_F(RetrTest, FailureInTheSecondOfThreeKeepsTheFirst)
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(fake::sent, "RETR 1\r\nRETR 2\r\n");
   EXPECT_EQ(read_file(name_for("a")), "first\r\n");
-  EXPECT_TRUE(exists(name_for("b")));
+  EXPECT_FALSE(exists(name_for("b")));
   EXPECT_FALSE(exists(name_for("c")));
+  EXPECT_FALSE(exists("ZOLMAR.TMP"));
   EXPECT_EQ(list(), record_for("1 a", name_for("a")));
 }
 
@@ -464,7 +573,7 @@ TEST_F(RetrTest, FailedMailFileWrite)
   int ro = dos_open_read(path("RO").c_str(), DOS_BINARY);
   ASSERT_GE(ro, 0);
   std::memcpy(work_buf, "abc\r\ndef\r\n", 10);
-  wrap_state st{77, 0};
+  wrap_state st{77, 0, false, 0};
   char *r = work_buf;
   std::string out = console([&] { r = write_mail_lines(ro, work_buf, work_buf + 3, work_buf + 10, &st); });
   dos_close(ro);
@@ -497,7 +606,7 @@ TEST_F(RetrTest, GatheredLinesStopWhereTheyNeedHandling)
     ASSERT_GE(h, 0);
     std::memcpy(work_buf + 100, r.text.data(), r.text.size());
     char *start = work_buf + 100;
-    wrap_state st{textwid, 0};
+    wrap_state st{textwid, 0, false, 0};
     char *next = write_mail_lines(h, start, find_crlf(start, start + r.text.size()), start + r.text.size(), &st);
     dos_close(h);
     ASSERT_NE(next, nullptr);

@@ -1,5 +1,6 @@
 // uidl_test.cpp: receipt of the UIDL report into the chunk store.
 #include <cstring>
+#include "mail/phases.h"
 #include "mail/session.h"
 #include "mail/uidl.h"
 #include "tests/phases/phase_fixture.h"
@@ -153,12 +154,52 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"drop_after_positive_text", {"+OK"}, "Received: +OK\n\n" + eof},
         failure_case{"drop_after_negative_text", {"-ERR"}, "Received: -ERR\n" + nolist},
         failure_case{"nothing_at_all", {}, "Received: \n" + nolist},
-        failure_case{"line_without_blank", {report_of({"1abc", "2 x"})}, "Received: +OK\r\n\n" + badline},
-        failure_case{"later_line_without_blank", {report_of({"1 a", "2 b", "3c"})}, "Received: +OK\r\n\n" + badline},
-        // The walk relies on a NUL ending a chunk and the first CR ending a line.
-        failure_case{"nul_in_line", {report_of({std::string("1 a\0b", 5)})}, "Received: +OK\r\n\n" + badline},
-        failure_case{"lone_cr_in_line", {report_of({"1 a\rb"})}, "Received: +OK\r\n\n" + badline}),
+        // Lines that cannot be stored are passed over; with nothing else, nothing is stored.
+        failure_case{"only_lines_that_cannot_be_stored", {report_of({"1abc", "2 a\rb"})},
+                     "Received: +OK\r\n\n" + badline + badline +
+                         "cp_uidlr is (still) empty, after receiving a UIDL report!\n"}),
     [](const ::testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
+
+TEST_F(UidlTest, LinesThatCannotBeStoredArePassedOver)
+{
+  // Each is reported and counted; the lines around it are stored as usual, wherever
+  // the reads split the report.
+  const std::string long_line = "4 " + std::string(964, 'l');   // 966 bytes with LF and CR
+  struct row {
+    const char *name;
+    std::vector<std::string> report;
+    std::vector<std::string> stored;
+  } rows[] = {
+      {"first_without_blank", {"1abc", "2 x"}, {"2 x"}},
+      {"last_without_blank", {"1 a", "2 b", "3c"}, {"1 a", "2 b"}},
+      // The walk relies on a NUL ending a chunk and the first CR ending a line.
+      {"nul", {"1 a", std::string("2 a\0b", 5), "3 c"}, {"1 a", "3 c"}},
+      {"lone_cr", {"1 a", "2 a\rb", "3 c"}, {"1 a", "3 c"}},
+      {"too_long", {"1 a", long_line, "5 e"}, {"1 a", "5 e"}},
+      {"two_in_a_row", {"1 a", "2b", "3c", "4 d"}, {"1 a", "4 d"}},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> want;
+    for (auto &l : r.stored)
+      want.push_back("\n" + l + "\r");
+    const int skipped = static_cast<int>(r.report.size() - r.stored.size());
+    std::string badlines;
+    for (int i = 0; i < skipped; i++)
+      badlines += badline;
+    const std::string report = report_of(r.report);
+    for (size_t cut = 0; cut <= report.size(); cut++) {
+      fake::free_store();
+      fake::reset();
+      fake::add_split(report, cut);
+      std::string out;
+      ASSERT_EQ(receive(&out), 0) << "cut at " << cut << "\n" << out;
+      ASSERT_EQ(stored_lines(), want) << "cut at " << cut;
+      ASSERT_EQ(out, "Sending:  UIDL\r\nReceived: +OK\r\n\n" + badlines) << "cut at " << cut;
+      ASSERT_EQ(messages_skipped, skipped);
+    }
+  }
+}
 
 TEST_F(UidlTest, LinesStoredBeforeADropStayInTheStore)
 {
