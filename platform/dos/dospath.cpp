@@ -316,9 +316,11 @@ bool find_spelling(const char *dir, const char *component, std::size_t n, char *
   while (dirent *e = readdir(d)) {
     if (std::strlen(e->d_name) != n || strncasecmp(e->d_name, component, n) != 0)
       continue;
-    std::memcpy(spelling, e->d_name, n + 1);
+    bool exact_here = std::strncmp(e->d_name, component, n) == 0;
+    if (!found || exact_here)
+      std::memcpy(spelling, e->d_name, n + 1);
     found = true;
-    if (std::strncmp(e->d_name, component, n) == 0)
+    if (exact_here)
       break;
   }
   closedir(d);
