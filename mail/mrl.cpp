@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include "mail/session.h"
 #include "mail/uidl.h"
@@ -28,6 +29,7 @@ constexpr long unmatched_floor = 23;     // days an unmatched record is kept at 
 constexpr long day = 86400;
 
 int writing_update;
+int in_place;                            // the update file has taken the list's place
 char header[header_len];                 // the next record's first bytes
 int header_fill;                         // 4, or 0 when no record follows
 int valid, written;
@@ -83,42 +85,142 @@ int read_record()
   return rl;
 }
 
-// Whether the first eight bytes (or fewer, of a shorter id) are equal: one compare of
-// two words where the ids of one server mostly differ (a counter first, then a part
-// that is the same for all).
-bool same_head(const char *a, const char *b, long len)
+// The report's lines by unique id, built once per list pass, so that a record costs a
+// hash and a compare instead of a walk over the whole report. Lines with one id are
+// chained in report order.
+struct id_entry {
+  char *line;
+  const char *uid;
+  int uid_len;
+  uint32_t hash;
+  int next;     // the next line with this id, -1 after the last
+  int tail;     // in a chain's first entry: its last entry
+  int cursor;   // in a chain's first entry: where an unmatched line may still be
+};
+
+struct id_index {
+  id_entry *entries;   // null: no index, the matching walks the report
+  int *slots;          // open addressing: a chain's first entry, -1 empty
+  uint32_t mask;
+};
+
+id_index report_ids;
+
+uint32_t id_hash(const char *uid, long len)
 {
-  if (len < 8)
-    return true;
-  uint64_t x, y;
-  std::memcpy(&x, a, sizeof x);
-  std::memcpy(&y, b, sizeof y);
-  return x == y;
+  uint32_t h = 2166136261u;   // FNV-1a
+  for (long i = 0; i < len; i++)
+    h = (h ^ static_cast<unsigned char>(uid[i])) * 16777619u;
+  return h;
 }
 
-// The report line whose unique id equals the record's (compared with its CR, so an id
-// that is longer or shorter differs), or null.
+bool same_id(const id_entry &e, const char *uid, long len, uint32_t hash)
+{
+  return e.hash == hash && e.uid_len == len && std::memcmp(e.uid, uid, static_cast<std::size_t>(len)) == 0;
+}
+
+// The slot of the chain for this id: its first entry, or the empty slot it would take.
+int *slot_of(const char *uid, long len, uint32_t hash)
+{
+  for (uint32_t at = hash & report_ids.mask;; at = (at + 1) & report_ids.mask) {
+    int *slot = &report_ids.slots[at];
+    if (*slot < 0 || same_id(report_ids.entries[*slot], uid, len, hash))
+      return slot;
+  }
+}
+
+// Builds the index over the stored report. Without memory for it the matching walks
+// the report instead, with the same results.
+void index_build()
+{
+  long lines = 0;
+  for (char *line = uidl_first_line(); line;) {
+    char *cr = uidl_line_cr(line);
+    if (!cr)
+      break;
+    lines++;
+    line = uidl_next_line(cr);
+  }
+  uint32_t size = 16;
+  while (size < 2 * static_cast<uint64_t>(lines) && size < (1u << 30))
+    size *= 2;
+  report_ids.entries = static_cast<id_entry *>(std::malloc(sizeof(id_entry) * static_cast<std::size_t>(lines + 1)));
+  report_ids.slots = static_cast<int *>(std::malloc(sizeof(int) * size));
+  if (!report_ids.entries || !report_ids.slots || size < 2 * static_cast<uint64_t>(lines)) {
+    std::free(report_ids.entries);
+    std::free(report_ids.slots);
+    report_ids.entries = nullptr;
+    report_ids.slots = nullptr;
+    return;
+  }
+  report_ids.mask = size - 1;
+  for (uint32_t i = 0; i < size; i++)
+    report_ids.slots[i] = -1;
+  int n = 0;
+  for (char *line = uidl_first_line(); line && n < lines;) {
+    uidl_fields f;
+    if (uidl_split(line, &f) == 0) {
+      id_entry &e = report_ids.entries[n];
+      e = id_entry{line, f.uid, f.uid_len, id_hash(f.uid, f.uid_len), -1, n, n};
+      int *slot = slot_of(f.uid, f.uid_len, e.hash);
+      if (*slot < 0) {
+        *slot = n;
+      } else {
+        id_entry &first = report_ids.entries[*slot];
+        report_ids.entries[first.tail].next = n;
+        first.tail = n;
+      }
+      n++;
+    }
+    char *cr = uidl_line_cr(line);
+    line = cr ? uidl_next_line(cr) : nullptr;
+  }
+}
+
+void index_free()
+{
+  std::free(report_ids.entries);
+  std::free(report_ids.slots);
+  report_ids.entries = nullptr;
+  report_ids.slots = nullptr;
+}
+
+// The report line for a record whose unique id is uid (uid_len bytes, its CR behind
+// them): the first line with that id that no earlier record matched (still new), so an
+// id listed twice is matched once per record; when every such line is matched already,
+// the first of them. Null when no line has the id. The CR makes an id that is longer
+// or shorter differ.
 char *match_line(const char *uid, long uid_len)
 {
   if (uid_len < 0 || uid[uid_len] != '\r')
     return nullptr;
-  // The walk stays linear, but a line is split only when its last uid_len bytes before
-  // the CR are the id and a blank stands before them, which every equal line shows:
-  // the split and comparison below still decide, so the first equal line wins as before.
-  for (char *line = uidl_first_line(); line;) {
-    char *cr = uidl_line_cr(line);
-    if (!cr)
+  if (report_ids.entries) {
+    int *slot = slot_of(uid, uid_len, id_hash(uid, uid_len));
+    if (*slot < 0)
       return nullptr;
-    if (cr - line - 1 > uid_len && cr[-uid_len - 1] == ' ' && same_head(cr - uid_len, uid, uid_len) &&
-        std::memcmp(cr - uid_len, uid, static_cast<std::size_t>(uid_len)) == 0) {
-      uidl_fields f;
-      if (uidl_split(line, &f) == 0 && f.uid_len == uid_len &&
-          std::memcmp(f.uid, uid, static_cast<std::size_t>(uid_len)) == 0)
-        return line;
-    }
-    line = uidl_next_line(cr);
+    id_entry &first = report_ids.entries[*slot];
+    // Lines of a chain only ever leave the new state, so the search resumes where the
+    // last one stopped.
+    int i = first.cursor;
+    while (i >= 0 && *report_ids.entries[i].line != '\n')
+      i = report_ids.entries[i].next;
+    first.cursor = i < 0 ? first.tail : i;
+    return i >= 0 ? report_ids.entries[i].line : first.line;
   }
-  return nullptr;
+  char *equal = nullptr;
+  for (char *line = uidl_first_line(); line;) {
+    uidl_fields f;
+    if (uidl_split(line, &f) < 0)
+      return equal;
+    if (f.uid_len == uid_len && std::memcmp(f.uid, uid, static_cast<std::size_t>(uid_len)) == 0) {
+      if (*line == '\n')
+        return line;
+      if (!equal)
+        equal = line;
+    }
+    line = uidl_next_line(f.cr);
+  }
+  return equal;
 }
 
 // Whole days from the record's date to today, rounded down; a date that is not six
@@ -151,6 +253,36 @@ ageing age_record(const char *record)
   a.due = age >= rettime;
   a.stale = age >= bound;
   return a;
+}
+
+// The kept records go to the update file in few writes: they are gathered in
+// work_buf, which lies idle between the UIDL report and the first RETR.
+int gathered;
+
+int kept_write_failed()
+{
+  std::printf("A Mail Received %s file write failed. Sorry.\n", "Update");
+  close_handle(&mrl_old_fd);
+  close_handle(&mrl_out_fd);
+  return -1;
+}
+
+int flush_kept()
+{
+  int n = gathered;
+  gathered = 0;
+  if (n > 0 && !write_all(mrl_out_fd, work_buf, static_cast<unsigned>(n)))
+    return kept_write_failed();
+  return 0;
+}
+
+int gather(const char *record, int rl)
+{
+  if (gathered + rl > work_buf_size && flush_kept() < 0)
+    return -1;
+  std::memcpy(work_buf + gathered, record, static_cast<std::size_t>(rl));
+  gathered += rl;
+  return 0;
 }
 
 // Matches and ages the record in mrl_buf; writes it unless it is dropped.
@@ -188,12 +320,8 @@ int apply_record(int rl, long *matched, long *to_delete)
     *line = 'N';
   }
 
-  if (!write_all(mrl_out_fd, record, static_cast<unsigned>(rl))) {
-    std::printf("A Mail Received %s file write failed. Sorry.\n", "Update");
-    close_handle(&mrl_old_fd);
-    close_handle(&mrl_out_fd);
+  if (gather(record, rl) < 0)
     return -1;
-  }
   written++;
   return 0;
 }
@@ -203,6 +331,7 @@ int apply_record(int rl, long *matched, long *to_delete)
 int mrl_open()
 {
   writing_update = 0;
+  in_place = 0;
   header_fill = 0;
   valid = 0;
   written = 0;
@@ -249,6 +378,9 @@ int mrl_process(long *matched, long *to_delete)
   bool neat = true;
   if (mrl_old_fd >= 0) {
     std::printf("Processing your Mail Received List (.MRL) file. . . .\n");
+    index_build();
+    gathered = 0;
+    int r = 0;
     for (;;) {
       int rl = read_record();
       if (rl == 0)
@@ -258,9 +390,13 @@ int mrl_process(long *matched, long *to_delete)
         break;
       }
       valid++;
-      if (apply_record(rl, matched, to_delete) < 0)
-        return -1;
+      r = apply_record(rl, matched, to_delete);
+      if (r < 0)
+        break;
     }
+    index_free();
+    if (r < 0 || flush_kept() < 0)
+      return -1;
     close_handle(&mrl_old_fd);
   }
   std::printf("%d valid .MRL file records processed.\n", valid);
@@ -295,19 +431,38 @@ int mrl_add(const char *line, const char *name)
   return 0;
 }
 
+namespace {
+
+// Renames the update file over the list.
+int update_list()
+{
+  name_list();
+  std::strcpy(rec_buf, maildir);
+  name_pos[update_letter_at] = 'U';
+  if (dos_rename(maildir, rec_buf) != 0) {
+    std::printf("Unable to update %s .  Sorry.\n", rec_buf);
+    return -1;
+  }
+  in_place = 1;
+  return 0;
+}
+
+}  // namespace
+
+int mrl_in_place()
+{
+  if (!writing_update || in_place)
+    return 0;
+  // The kept records reach the disk before the list is theirs.
+  if (mrl_out_fd >= 0)
+    dos_sync_fs(mrl_out_fd);
+  return update_list();
+}
+
 int mrl_replace()
 {
-  if (writing_update) {
-    name_list();
-    std::strcpy(rec_buf, maildir);
-    name_pos[update_letter_at] = 'U';
-    // One rename that replaces the list: there is never a moment without a list, and a
-    // failed rename leaves the old list whole.
-    if (dos_rename(maildir, rec_buf) != 0) {
-      std::printf("Unable to update %s .  Sorry.\n", rec_buf);
-      return -1;
-    }
-  }
+  if (writing_update && !in_place && update_list() < 0)
+    return -1;
   std::printf("%d records written to the%sMail Received List (.MRL) file.\n", written,
              writing_update ? " updated " : " ");
   return 0;

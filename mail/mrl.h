@@ -10,9 +10,11 @@
 //         24  1  state: 'N' keep on the server, 'D' delete from the server
 //         25  L  the message's UIDL report line: number, blanks, unique id
 //     25 + L  2  CR LF
-// A run with an old list writes the kept records and the new ones to ZOLMAR.MRU and
-// renames it over the list only after a retrieval phase that ran to its end; a run
-// without one writes ZOLMAR.MRL directly. The handles live in mrl_old_fd and
+// A run with an old list writes the kept records to ZOLMAR.MRU; when there is new mail
+// it renames that over the list before the first RETR and adds each new record as its
+// message completes, so the list always names exactly the whole mail files. A run
+// without new mail leaves the list as it was (the update file beside it); a run
+// without an old list writes ZOLMAR.MRL directly. The handles live in mrl_old_fd and
 // mrl_out_fd (phases.h); every function here puts -1 back into a handle it closes.
 #pragma once
 #include "mail/phases.h"
@@ -39,7 +41,14 @@ int mrl_process(long *matched, long *to_delete);
 // -1 after a failed write (the output list closed then).
 int mrl_add(const char *line, const char *name);
 
-// After the retrieval phase closed the output list: renames the update file over the
-// list (one rename, so a list is always there) when one was written, and prints the
+// At the start of the retrieval phase: when the output list is the update file, puts
+// what has been written on stable storage and renames the update file over the list
+// (one rename, so a list is always there). The records mrl_add writes from then on go
+// straight into the list, so a run that ends early leaves a list that names every
+// message fetched so far. -1 after "Unable to update %s .  Sorry.".
+int mrl_in_place();
+
+// After the retrieval phase closed the output list: puts the update file in the
+// list's place when mrl_in_place has not done so already, and prints the
 // records-written line. -1 after "Unable to update %s .  Sorry.".
 int mrl_replace();

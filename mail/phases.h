@@ -6,7 +6,8 @@
 // before completed:
 //   mrl_open -> uidl_receive -> mrl_process -> [retr_new_mail -> mrl_replace]
 //   -> [pop3_dele_aged]
-// retr_new_mail/mrl_replace run only when the STAT count differs from the matched
+// retr_new_mail (which first has mrl_in_place put the update file in the list's
+// place) and mrl_replace run only when the STAT count differs from the matched
 // count; pop3_dele_aged only when the to-delete count is above 0.
 //
 // Reading replies: the multi-line phases (UIDL report, RETR) read through

@@ -202,33 +202,50 @@ int fetch_message(char *line)
 
   if (receive(&r) != ended) {
     close_mail_file();
+    mail_file_discard();
     return -1;
   }
   if (r.lines == 0)
     std::printf("\n(This mail file is empty.  Sorry.)\n");
   close_mail_file();
+  if (mail_file_keep() < 0)
+    return -1;
   return mrl_add(line, name_pos);
+}
+
+// The files and records written so far reach the disk: once per run, however many
+// messages came.
+void sync_written()
+{
+  if (mrl_out_fd >= 0)
+    dos_sync_fs(mrl_out_fd);
 }
 
 }  // namespace
 
 int retr_new_mail()
 {
+  if (mrl_in_place() < 0)
+    return -1;
   std::printf("\n");
   int files = 0;
   for (char *line = uidl_first_line(); line;) {
     if (*line == '\n') {
-      if (fetch_message(line) < 0)
+      if (fetch_message(line) < 0) {
+        sync_written();
         return -1;
+      }
       files++;
     }
     char *cr = uidl_line_cr(line);
     if (!cr) {
       uidl_report_damage();
+      sync_written();
       return -1;
     }
     line = uidl_next_line(cr);
   }
+  sync_written();
   if (mrl_out_fd >= 0)
     dos_close(mrl_out_fd);
   mrl_out_fd = -1;

@@ -15,5 +15,5 @@ constexpr uint32_t retr_progress_step = 28669;
 
 // The whole phase (declared in phases.h): 0 after every new message was fetched, the
 // output list closed and the count line printed; -1 after a failure was printed (the
-// mail file being written is closed then, and stays without a record).
+// message being written is closed and its temporary file removed then).
 int retr_new_mail();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kit/tcpip.h"
 #include "mail/mrl.h"
@@ -142,15 +143,32 @@ int parse_stat_reply(const char *text, long *count, long *size) {
 }
 
 time_t mmddyy_to_time(const char *text) {
-  for (int i = 0; i < 6; i++)
+  long key = 0;
+  for (int i = 0; i < 6; i++) {
     if (text[i] < '0' || text[i] > '9') return -1;
+    key = key * 10 + (text[i] - '0');
+  }
+  // mktime looks at the time-zone file on every call, and the list pass converts the
+  // date of every record: the dates seen are kept (most records share a few), for as
+  // long as TZ names the same zone.
+  struct seen { long key; time_t t; };
+  static seen dates[256] = {};
+  static std::string zone = "\x01";
+  const char *tz = getenv("TZ");
+  if (zone != (tz ? tz : "")) {
+    zone = tz ? tz : "";
+    for (seen &d : dates) d = seen{};
+  }
+  seen &s = dates[key % 256];
+  if (s.key == key + 1) return s.t;
   auto two = [text](int at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
   struct tm t = {};
   t.tm_mon = two(0) - 1;
   t.tm_mday = two(2);
   t.tm_year = 100 + two(4);
   t.tm_isdst = 0;   // always standard time, so two dates differ by whole days
-  return mktime(&t);
+  s = seen{key + 1, mktime(&t)};
+  return s.t;
 }
 
 namespace {

@@ -157,6 +157,28 @@ int dos_rename(const char *from, const char *to)
   return std::rename(host_from.text, host_to.text) == 0 ? 0 : -1;
 }
 
+int dos_rename_new(const char *from, const char *to)
+{
+  host_path host_from, host_to;
+  if (!translate(from, &host_from) || !translate(to, &host_to))
+    return -1;
+  if (renameat2(AT_FDCWD, host_from.text, AT_FDCWD, host_to.text, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return -1;
+  // A file system without the no-replace rename: a link refuses an existing name too,
+  // and the old name goes after.
+  if (link(host_from.text, host_to.text) != 0)
+    return -1;
+  unlink(host_from.text);
+  return 0;
+}
+
+int dos_sync_fs(int handle)
+{
+  return syncfs(handle) == 0 ? 0 : -1;
+}
+
 time_t dos_time()
 {
   return std::time(nullptr);

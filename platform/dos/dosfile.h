@@ -37,6 +37,13 @@ int dos_remove(const char *path);
 // source is missing, or the target is a directory or read-only.
 int dos_rename(const char *from, const char *to);
 
+// 0 or -1. DOS's rename, which never replaces: -1 (errno EEXIST) when an entry of the
+// target's name exists in any case, so a name given this way was free at that moment.
+int dos_rename_new(const char *from, const char *to);
+// Puts everything written so far to the file system that holds the open file on
+// stable storage (one flush of the whole file system, not of the one file). 0 or -1.
+int dos_sync_fs(int handle);
+
 constexpr int DOS_E_FILE_NOT_FOUND = 2;
 constexpr int DOS_E_PATH_NOT_FOUND = 3;
 constexpr int DOS_E_ACCESS = 5;

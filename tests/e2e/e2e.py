@@ -335,6 +335,11 @@ def generator_seeds_itself():
     return lib.RAND_status() == 1
 
 
+def no_temporary_file(ctx):
+    """A message cut short leaves nothing behind, not even its temporary file."""
+    assert not os.path.exists(os.path.join(ctx.maildir, "ZOLMAR.TMP")), "ZOLMAR.TMP left in the mail directory"
+
+
 def seed_written(ctx):
     """The seed file at RANDFILE is read and rewritten only when the generator was not yet seeded."""
     seed = os.path.join(ctx.tmp, "seed.rnd")
@@ -469,7 +474,7 @@ CASES = [
         {"expect": "RETR", "send": "+OK\r\nline1\r\nline2\r\npart", "close": True}]), [Run(
             2, ["Sending:  RETR 1", "Unexpected end-of-file while receiving the mail file.  Sorry.",
                 "Sending:  QUIT", "(This was an abnormal ending.)"],
-            files={mail_name("drop-1"): crlf("line1", "line2")}, mrl=b"")]),
+            files={}, mrl=b"", check=no_temporary_file)]),
 
     # ---- TLS (zolmar only)
     Case("tls_session", Dovecot([(MSG_DOTS, "dots-1"), (MSG_LONG, "long-2")]), [Run(

@@ -1,6 +1,7 @@
 // flow_test.cpp: the phases after STAT in the frame's order, over several runs that
 // share one mail directory, as successive sessions would.
 #include <strings.h>
+#include <algorithm>
 #include <functional>
 #include "mail/crc16.h"
 #include "mail/mrl.h"
@@ -99,7 +100,7 @@ TEST_F(FlowTest, FirstRunThenNothingNewThenAgeing)
   EXPECT_NE(out.find("And, 2 old mail(s) to be DELE(ted) from the POP3 server.\n"), std::string::npos);
 }
 
-TEST_F(FlowTest, DropInTheMiddleLeavesTheListAsItWas)
+TEST_F(FlowTest, DropInTheMiddleLeavesNoPartOfTheMessage)
 {
   int r;
   session(1, [] {
@@ -117,19 +118,99 @@ TEST_F(FlowTest, DropInTheMiddleLeavesTheListAsItWas)
   }, &r);
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("\nUnexpected end-of-file while receiving the mail file.  Sorry.\n"), std::string::npos);
-  EXPECT_EQ(read_file(name_for("beta")), "Subject: two\r\n\r\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{name_for("alpha"), "ZOLMAR.MRL"}));
   EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
 
-  // The next run fetches it again under the next suffix.
+  // The next run fetches it again, under the name it would have had.
   out = session(2, [] {
     fake::add(report2);
     fake::add(mail2);
   }, &r);
   ASSERT_EQ(r, 0) << out;
-  EXPECT_EQ(read_file(name_for("beta", '1')), "Subject: two\r\n\r\n.dotted\r\n");
-  EXPECT_EQ(read_file("ZOLMAR.MRL"), list + "033 122026 " + name_for("beta", '1') + "   N2 beta\r\n");
+  EXPECT_EQ(read_file(name_for("beta")), "Subject: two\r\n\r\n.dotted\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list + "033 122026 " + name_for("beta") + "   N2 beta\r\n");
   EXPECT_NE(out.find("2 records written to the updated Mail Received List (.MRL) file.\n"), std::string::npos);
   EXPECT_FALSE(exists("ZOLMAR.MRU"));
+}
+
+TEST_F(FlowTest, IdListedTwiceIsFetchedOncePerListing)
+{
+  const std::string report = "+OK\r\n1 same\r\n2 other\r\n3 same\r\n.\r\n";
+  int r;
+  std::string out = session(3, [&] {
+    fake::add(report);
+    fake::add(mail1);
+    fake::add(mail2);
+    fake::add(mail1);
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\n");
+  EXPECT_TRUE(exists(name_for("same", '1')));
+  const std::vector<std::string> after_first = files();
+
+  // Each record takes a listing of its own, so the runs after fetch nothing.
+  for (int run = 0; run < 3; run++) {
+    out = session(3, [&] { fake::add(report); }, &r);
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_EQ(fake::sent, "UIDL\r\n");
+    EXPECT_NE(out.find("You have 0 new mail(s) waiting.\n"), std::string::npos) << out;
+  }
+  std::vector<std::string> now = files();
+  now.erase(std::remove(now.begin(), now.end(), "ZOLMAR.MRU"), now.end());
+  EXPECT_EQ(now, after_first);
+}
+
+TEST_F(FlowTest, RunCutShortLeavesAListOfEveryMessageFetched)
+{
+  int r;
+  session(1, [] {
+    fake::add("+OK\r\n1 alpha\r\n.\r\n");
+    fake::add(mail1);
+  }, &r);
+  ASSERT_EQ(r, 0);
+  const std::string alpha = read_file("ZOLMAR.MRL");
+
+  // With an old list, the second message completes and the third is cut: the list
+  // names the first two, so the next run asks only for the third.
+  const std::string report3 = "+OK\r\n1 alpha\r\n2 beta\r\n3 gamma\r\n.\r\n";
+  std::string out = session(3, [&] {
+    fake::add(report3);
+    fake::add(mail2);
+    fake::add("+OK\r\nSubject: three\r\n");
+    fake::add_end();
+  }, &r);
+  EXPECT_EQ(r, -1);
+  const std::string beta = "033 122026 " + name_for("beta") + "   N2 beta\r\n";
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), alpha + beta);
+  EXPECT_FALSE(exists("ZOLMAR.MRU"));
+
+  out = session(3, [&] {
+    fake::add(report3);
+    fake::add(mail1);
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\nRETR 3\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), alpha + beta + "034 122026 " + name_for("gamma") + "   N3 gamma\r\n");
+  EXPECT_NE(out.find("\n3 records written to the updated Mail Received List (.MRL) file.\n"), std::string::npos);
+}
+
+TEST_F(FlowTest, UpdateThatCannotTakeTheListsPlaceSendsNoRetr)
+{
+  const std::string list = "034 122026 " + name_for("alpha") + "   N1 alpha\r\n";
+  write_file("ZOLMAR.MRL", list);
+  mrl_stat_count = 2;
+  long matched = 0, to_delete = 0;
+  fake::add(report2);
+  std::string out = console([&] {
+    ASSERT_EQ(mrl_open(), 0);
+    ASSERT_EQ(uidl_receive(), 0);
+    ASSERT_EQ(mrl_process(&matched, &to_delete), 0);
+    std::filesystem::remove(path("ZOLMAR.MRU"));   // gone before it is renamed
+    EXPECT_EQ(retr_new_mail(), -1);
+  });
+  EXPECT_NE(out.find("\nUnable to update " + dir_ + "ZOLMAR.MRL .  Sorry.\n"), std::string::npos) << out;
+  EXPECT_EQ(fake::sent, "UIDL\r\n");
+  EXPECT_EQ(read_file("ZOLMAR.MRL"), list);
 }
 
 TEST_F(FlowTest, UidlSplitAtEveryByteGivesTheSameFilesAndList)

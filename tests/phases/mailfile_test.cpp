@@ -50,18 +50,23 @@ TEST(Crc16, AgreesWithTheBitwiseForm)
 
 class MailFileTest : public PhaseTest {
 protected:
-  // open_mail_file on a report line given without its LF and CR; the name at name_pos
-  // is returned in *name. The handle is closed.
+  // open_mail_file on a report line given without its LF and CR, then, when it gave a
+  // handle, the handle closed and the file kept under its name; the name at name_pos
+  // is returned in *name.
   int open(const std::string &text, std::string *name, std::string *out = nullptr)
   {
     std::string line = "\n" + text + "\r";
     int h = 0;
-    std::string printed = console([&] { h = open_mail_file(line.c_str()); });
+    std::string printed = console([&] {
+      h = open_mail_file(line.c_str());
+      if (h >= 0) {
+        dos_close(h);
+        EXPECT_EQ(mail_file_keep(), 0);
+      }
+    });
     if (out)
       *out = printed;
     *name = name_pos;
-    if (h >= 0)
-      dos_close(h);
     return h;
   }
 };
@@ -133,6 +138,102 @@ TEST_F(MailFileTest, MissingDirectoryFailsWithoutMakingIt)
   EXPECT_EQ(open("1 123456789", &name, &out), mail_file_no_name);
   EXPECT_EQ(out, "Unable to open mail file:  XBB3DF.CNM .  Sorry.\n");
   EXPECT_FALSE(exists("nothere"));
+}
+
+TEST_F(MailFileTest, NameAppearsOnlyWhenKept)
+{
+  const char line[] = "\n1 123456789\r";
+  int h = open_mail_file(line);
+  ASSERT_GE(h, 0);
+  EXPECT_STREQ(name_pos, "XBB3D0.CNM");
+  unsigned wrote = 0;
+  ASSERT_EQ(dos_write(h, "body\r\n", 6, &wrote), 0);
+  dos_close(h);
+  // Written but not kept: only the temporary file is there.
+  EXPECT_EQ(files(), std::vector<std::string>{"ZOLMAR.TMP"});
+  ASSERT_EQ(mail_file_keep(), 0);
+  EXPECT_EQ(files(), std::vector<std::string>{"XBB3D0.CNM"});
+  EXPECT_EQ(read_file("XBB3D0.CNM"), "body\r\n");
+
+  // Discarded: nothing stays.
+  h = open_mail_file(line);
+  ASSERT_GE(h, 0);
+  dos_close(h);
+  mail_file_discard();
+  EXPECT_EQ(files(), std::vector<std::string>{"XBB3D0.CNM"});
+}
+
+TEST_F(MailFileTest, NameTakenMeanwhileGivesTheNextFree)
+{
+  struct row {
+    const char *name;
+    std::vector<std::string> taken_meanwhile;   // made after open_mail_file chose
+    const char *kept;                           // null: no name left
+  } rows[] = {
+      {"one_taken", {"XBB3D0.CNM"}, "XBB3D1.CNM"},
+      {"other_case", {"xbb3d0.cnm", "XBB3D1.CNM"}, "XBB3D2.CNM"},
+      {"all_but_the_last", {"XBB3D0.CNM", "XBB3D1.CNM", "XBB3D2.CNM", "XBB3D3.CNM", "XBB3D4.CNM",
+                            "XBB3D5.CNM", "XBB3D6.CNM", "XBB3D7.CNM", "XBB3D8.CNM", "XBB3D9.CNM",
+                            "XBB3DA.CNM", "XBB3DB.CNM", "XBB3DC.CNM", "XBB3DD.CNM", "XBB3DE.CNM"},
+       "XBB3DF.CNM"},
+      {"all", {"XBB3D0.CNM", "XBB3D1.CNM", "XBB3D2.CNM", "XBB3D3.CNM", "XBB3D4.CNM", "XBB3D5.CNM",
+               "XBB3D6.CNM", "XBB3D7.CNM", "XBB3D8.CNM", "XBB3D9.CNM", "XBB3DA.CNM", "XBB3DB.CNM",
+               "XBB3DC.CNM", "XBB3DD.CNM", "XBB3DE.CNM", "XBB3DF.CNM"},
+       nullptr},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    for (auto &f : files())
+      std::filesystem::remove(path(f));
+    int h = open_mail_file("\n1 123456789\r");
+    ASSERT_GE(h, 0);
+    dos_close(h);
+    for (auto &t : r.taken_meanwhile)
+      write_file(t, "theirs");
+    int kept = 0;
+    std::string out = console([&] { kept = mail_file_keep(); });
+    if (r.kept) {
+      EXPECT_EQ(kept, 0);
+      EXPECT_EQ(out, "");
+      EXPECT_STREQ(name_pos, r.kept);
+      EXPECT_EQ(read_file(r.kept), "");
+    } else {
+      EXPECT_EQ(kept, -1);
+      EXPECT_EQ(out, "Unable to open mail file:  XBB3DF.CNM .  Sorry.\n");
+    }
+    EXPECT_FALSE(exists("ZOLMAR.TMP"));
+    for (auto &t : r.taken_meanwhile)
+      EXPECT_EQ(read_file(t), "theirs");
+  }
+}
+
+TEST_F(MailFileTest, LeftoverTemporaryIsReplacedNotFollowed)
+{
+  // A file left by an interrupted run, or a link planted in its place: the new message
+  // gets a file of its own and the link's target is not touched.
+  const std::string outside = dir_ + "outside";
+  write_file("outside", "keep me");
+  struct row {
+    const char *name;
+    bool link;
+  } rows[] = {{"leftover_file", false}, {"symlink", true}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(path("ZOLMAR.TMP"));
+    if (r.link)
+      std::filesystem::create_symlink(outside, path("ZOLMAR.TMP"));
+    else
+      write_file("ZOLMAR.TMP", "half a message");
+    int h = open_mail_file("\n1 abc\r");
+    ASSERT_GE(h, 0);
+    unsigned wrote = 0;
+    dos_write(h, "new\r\n", 5, &wrote);
+    dos_close(h);
+    ASSERT_EQ(mail_file_keep(), 0);
+    EXPECT_EQ(read_file(name_pos), "new\r\n");
+    EXPECT_EQ(read_file("outside"), "keep me");
+    std::filesystem::remove(path(name_pos));
+  }
 }
 
 TEST_F(MailFileTest, LineWithoutBlankOrCrIsDamage)

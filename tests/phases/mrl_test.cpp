@@ -285,6 +285,70 @@ TEST_F(MrlTest, DuplicateRecordsAndDuplicateLines)
   EXPECT_EQ(p.matched, 1);
 }
 
+TEST_F(MrlTest, RecordTakesTheFirstLineNoEarlierRecordTook)
+{
+  // A record matches the first line with its id that is still new; only when every
+  // such line is taken does it fall on the first of them, as a duplicate record.
+  struct row {
+    const char *name;
+    std::vector<std::string> records;   // state, then the text ("N1 x")
+    std::vector<std::string> report;
+    std::string states;
+    long matched, to_delete;
+  } rows[] = {
+      {"one_record_two_listings", {"N1 twice"}, {"1 twice", "2 twice"}, "N-", 1, 0},
+      {"two_records_two_listings", {"N1 twice", "N2 twice"}, {"1 twice", "2 twice"}, "NN", 2, 0},
+      {"three_records_two_listings", {"N1 twice", "N2 twice", "D3 twice"}, {"1 twice", "2 twice"}, "DN", 2, 1},
+      {"marked_second_listing", {"N1 x", "D2 x"}, {"1 x", "2 y", "3 x"}, "N-D", 2, 1},
+      {"interleaved", {"N1 a", "N2 b", "N3 a"}, {"1 a", "2 b", "3 a", "4 a"}, "NNN-", 3, 0},
+      {"longer_and_shorter_ids_apart", {"N1 ab", "N2 abc", "N3 a"}, {"1 abc", "2 ab", "3 abcd", "4 ab"}, "NN--", 2, 0},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    fake::free_store();
+    fake::reset();
+    std::filesystem::remove(path("ZOLMAR.MRU"));
+    std::string list;
+    for (auto &rec : r.records)
+      list += record(days_ago(1), rec[0], rec.substr(1));
+    write_file("ZOLMAR.MRL", list);
+    pass p = run(r.report);
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(states(), r.states);
+    EXPECT_EQ(p.matched, r.matched);
+    EXPECT_EQ(p.to_delete, r.to_delete);
+    EXPECT_EQ(p.output, list);
+  }
+}
+
+TEST_F(MrlTest, ManyIdsThatDifferInOneByte)
+{
+  // Thousands of ids alike but for their last bytes, and records that differ from one
+  // of them by a trailing blank, a byte more or a byte less: only equal ids match.
+  std::string list;
+  std::vector<std::string> report;
+  std::string want;
+  const char *forms[] = {"%s", "%s ", "%.*s", "%sx"};
+  for (int i = 0; i < 3000; i++) {
+    char id[80];
+    std::snprintf(id, sizeof id, "UID-%s-%05d", std::string(40, 'q').c_str(), i);
+    report.push_back(std::to_string(i + 1) + " " + id);
+    char text[96];
+    if (i % 4 == 2)
+      std::snprintf(text, sizeof text, forms[2], static_cast<int>(std::strlen(id) - 1), id);
+    else
+      std::snprintf(text, sizeof text, forms[i % 4], id);
+    list += record(days_ago(1), 'N', std::string("7 ") + text);
+    want += i % 4 == 0 ? 'N' : '-';
+  }
+  write_file("ZOLMAR.MRL", list);
+  pass p = run(report);
+  ASSERT_EQ(p.result, 0);
+  EXPECT_EQ(states(), want);
+  EXPECT_EQ(p.matched, 750);
+  EXPECT_EQ(p.output, list);
+}
+
 TEST_F(MrlTest, KeptRecordsKeepTheirOrderAndBytes)
 {
   std::string list;

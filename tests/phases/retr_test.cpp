@@ -363,7 +363,6 @@ struct receipt_failure {
   const char *name;
   std::vector<std::string> reads;   // "<END>": a read that gives nothing
   std::string console;              // after "Sending:  RETR 1\r\n"
-  std::string file;                 // what the mail file holds afterwards
 };
 
 // Test names and failure reports show the case by its name.
@@ -390,12 +389,11 @@ TEST_P(RetrFailure, MessageFileAndNoRecord)
   });
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.console, "\nSending:  RETR 1\r\n" + c.console);
-  // A mail file is never removed, not even an empty one after a refused RETR.
-  EXPECT_TRUE(exists(name_for("u1")));
-  EXPECT_EQ(read_file(name_for("u1")), c.file);
-  EXPECT_FALSE(exists(name_for("u2")));
+  // No file of a message that did not complete: no partial one under a mail-file
+  // name, no temporary one left.
   EXPECT_EQ(mail_fd, -1);
   EXPECT_EQ(list(), "");
+  EXPECT_EQ(files(), std::vector<std::string>{"ZOLMAR.MRL"});
 }
 
 const std::string writing = "Writing mail file:  " + name_for("u1") + " . . . ";
@@ -403,29 +401,25 @@ const std::string writing = "Writing mail file:  " + name_for("u1") + " . . . ";
 INSTANTIATE_TEST_SUITE_P(
     Table, RetrFailure,
     ::testing::Values(
-        receipt_failure{"negative", {"-ERR gone\r\n", "<END>"}, "Received: -ERR gone\r\n" + not_expected, ""},
-        receipt_failure{"negative_with_more", {"-ERR gone\r\nx\r\n"}, "Received: -ERR gone\r\n" + not_expected, ""},
-        receipt_failure{"nothing", {}, "Received: \n" + not_expected, ""},
-        receipt_failure{"text_without_line_end", {"+OK so"}, "Received: +OK so\n" + retr_eof, ""},
-        receipt_failure{"negative_without_line_end", {"-ERR"}, "Received: -ERR\n" + not_expected, ""},
-        receipt_failure{"status_only", {"+OK\r\n", "<END>"}, "Received: +OK\r\n" + retr_eof, ""},
-        receipt_failure{"status_and_part_of_a_line", {"+OK\r\nhalf"}, "Received: +OK\r\n" + retr_eof, ""},
+        receipt_failure{"negative", {"-ERR gone\r\n", "<END>"}, "Received: -ERR gone\r\n" + not_expected},
+        receipt_failure{"negative_with_more", {"-ERR gone\r\nx\r\n"}, "Received: -ERR gone\r\n" + not_expected},
+        receipt_failure{"nothing", {}, "Received: \n" + not_expected},
+        receipt_failure{"text_without_line_end", {"+OK so"}, "Received: +OK so\n" + retr_eof},
+        receipt_failure{"negative_without_line_end", {"-ERR"}, "Received: -ERR\n" + not_expected},
+        receipt_failure{"status_only", {"+OK\r\n", "<END>"}, "Received: +OK\r\n" + retr_eof},
+        receipt_failure{"status_and_part_of_a_line", {"+OK\r\nhalf"}, "Received: +OK\r\n" + retr_eof},
         receipt_failure{"drop_in_the_middle",
                         {"+OK\r\nline one\r\nline two\r\nline th", "<END>"},
-                        "Received: +OK\r\n" + writing + "\n" + retr_eof,
-                        "line one\r\nline two\r\n"},
+                        "Received: +OK\r\n" + writing + "\n" + retr_eof},
         receipt_failure{"drop_inside_the_dot_line",
                         {"+OK\r\nline one\r\n.\r"},
-                        "Received: +OK\r\n" + writing + "\n" + retr_eof,
-                        "line one\r\n"},
+                        "Received: +OK\r\n" + writing + "\n" + retr_eof},
         receipt_failure{"line_longer_than_the_buffer",
                         {"+OK\r\nfirst\r\n" + std::string(40000, 'L') + "\r\n.\r\n"},
-                        "Received: +OK\r\n" + writing + "\n" + retr_eof,
-                        "first\r\n"},
+                        "Received: +OK\r\n" + writing + "\n" + retr_eof},
         receipt_failure{"first_line_longer_than_the_buffer",
                         {"+OK\r\n" + std::string(40000, 'L') + "\r\n.\r\n"},
-                        "Received: +OK\r\n" + retr_eof,
-                        ""}),
+                        "Received: +OK\r\n" + retr_eof}),
     [](const ::testing::TestParamInfo<receipt_failure> &i) { return std::string(i.param.name); });
 
 TEST_F(RetrTest, FailureInTheSecondOfThreeKeepsTheFirst)
@@ -439,8 +433,9 @@ TEST_F(RetrTest, FailureInTheSecondOfThreeKeepsTheFirst)
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(fake::sent, "RETR 1\r\nRETR 2\r\n");
   EXPECT_EQ(read_file(name_for("a")), "first\r\n");
-  EXPECT_TRUE(exists(name_for("b")));
+  EXPECT_FALSE(exists(name_for("b")));
   EXPECT_FALSE(exists(name_for("c")));
+  EXPECT_FALSE(exists("ZOLMAR.TMP"));
   EXPECT_EQ(list(), record_for("1 a", name_for("a")));
 }
 
