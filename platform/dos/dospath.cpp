@@ -71,36 +71,50 @@ struct cached_name {
 };
 
 struct name_cache {
-  int fd = -1;             // the inotify instance; -1 before the first use
-  bool no_inotify = false; // the host gives none: every lookup reads the directory
-  int wd = -1;
+  int wd = -1;             // its inotify watch; -1 while it has none
   bool valid = false;
   std::string dir;         // as opendir gets it
   dev_t dev = 0;
   ino_t ino = 0;
+  unsigned long used = 0;  // when last looked at, to pick the copy to give up
   std::unordered_map<std::string, cached_name> names;   // by case-folded name; no "." nor ".."
   bool byte_used[256] = {};  // bytes that occur in some folded name, for '?' lookups
 };
 
-name_cache cache;
+// A few directories at once: a path given in another case than on disk has its
+// parent's names looked up for every file name too, and with a single copy the two
+// directories would keep pushing each other out, the mail directory read whole again
+// each time.
+constexpr int cache_slots = 4;
+name_cache caches[cache_slots];
+int notify_fd = -1;        // the inotify instance all copies share; -1 before the first use
+bool no_inotify = false;   // the host gives none: every lookup reads the directory
+unsigned long use_clock = 0;
 
-void cache_drop()
+void cache_drop(name_cache *c)
 {
-  if (cache.wd >= 0)
-    inotify_rm_watch(cache.fd, cache.wd);
-  cache.wd = -1;
-  cache.valid = false;
-  cache.names.clear();
-  std::memset(cache.byte_used, 0, sizeof cache.byte_used);
+  if (c->wd >= 0) {
+    // Another copy may hold the same watch (the same directory by another name): a
+    // watch removed under it would leave it deaf.
+    bool shared = false;
+    for (const name_cache &other : caches)
+      shared |= &other != c && other.wd == c->wd;
+    if (!shared)
+      inotify_rm_watch(notify_fd, c->wd);
+  }
+  c->wd = -1;
+  c->valid = false;
+  c->names.clear();
+  std::memset(c->byte_used, 0, sizeof c->byte_used);
 }
 
-void cache_add(const char *spelling)
+void cache_add(name_cache *c, const char *spelling)
 {
   std::size_t n = std::strlen(spelling);
   std::string key = folded(spelling, n);
-  for (char c : key)
-    cache.byte_used[static_cast<unsigned char>(c)] = true;
-  cached_name &entry = cache.names[key];
+  for (char ch : key)
+    c->byte_used[static_cast<unsigned char>(ch)] = true;
+  cached_name &entry = c->names[key];
   // Two entries cannot share one spelling: the same name again is an entry that both
   // the reading of the directory and an event queued meanwhile have reported.
   if (entry.count == 1 && entry.spelling == spelling)
@@ -110,48 +124,52 @@ void cache_add(const char *spelling)
 }
 
 // False when the copy cannot tell what is left.
-bool cache_remove(const char *spelling)
+bool cache_remove(name_cache *c, const char *spelling)
 {
-  auto it = cache.names.find(folded(spelling, std::strlen(spelling)));
-  if (it == cache.names.end())
+  auto it = c->names.find(folded(spelling, std::strlen(spelling)));
+  if (it == c->names.end())
     return true;   // gone before the directory was read
   cached_name &entry = it->second;
   if (entry.count == 1 && !entry.spelling.empty() && entry.spelling != spelling)
     return false;  // the one entry kept is another: an entry was missed at the reading
   if (--entry.count == 0)
-    cache.names.erase(it);
+    c->names.erase(it);
   else
     entry.spelling.clear();   // which of the others is left is not known
   return true;
 }
 
-void cache_apply(const inotify_event *e)
+void cache_apply(name_cache *c, const inotify_event *e)
 {
-  if (e->wd != cache.wd)
-    return;   // a watch dropped before: its events say nothing of this one
-  const uint32_t lost = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+  const uint32_t lost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
   if ((e->mask & lost) || e->len == 0) {
-    cache_drop();   // includes a change of the directory's own mode
+    cache_drop(c);   // includes a change of the directory's own mode
     return;
   }
   if (e->mask & (IN_CREATE | IN_MOVED_TO))
-    cache_add(e->name);
-  else if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) && !cache_remove(e->name))
-    cache_drop();
+    cache_add(c, e->name);
+  else if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) && !cache_remove(c, e->name))
+    cache_drop(c);
 }
 
-// Reads the queued changes into the copy.
+// Reads the queued changes into the copies; one that events were lost for is dropped.
 void cache_update()
 {
   alignas(inotify_event) char events[4096];
   for (;;) {
-    ssize_t got = read(cache.fd, events, sizeof events);
+    ssize_t got = read(notify_fd, events, sizeof events);
     if (got <= 0)
       return;   // EAGAIN: nothing more queued
     for (ssize_t at = 0; at < got;) {
       const inotify_event *e = reinterpret_cast<const inotify_event *>(events + at);
-      if (cache.valid)
-        cache_apply(e);
+      for (name_cache &c : caches) {
+        if (!c.valid)
+          continue;
+        if (e->mask & IN_Q_OVERFLOW)
+          cache_drop(&c);
+        else if (e->wd == c.wd)
+          cache_apply(&c, e);   // a watch dropped before says nothing of a new one
+      }
       at += static_cast<ssize_t>(sizeof *e + e->len);
     }
   }
@@ -162,50 +180,64 @@ bool is_dots(const char *name)
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-void cache_load(const char *dir, const struct stat &st)
+void cache_load(name_cache *c, const char *dir, const struct stat &st)
 {
-  cache_drop();
-  if (cache.fd < 0 && !cache.no_inotify) {
-    cache.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    cache.no_inotify = cache.fd < 0;
+  cache_drop(c);
+  if (notify_fd < 0 && !no_inotify) {
+    notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    no_inotify = notify_fd < 0;
   }
-  if (cache.no_inotify)
+  if (no_inotify)
     return;
-  cache.wd = inotify_add_watch(cache.fd, dir,
-                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-  if (cache.wd < 0)
+  c->wd = inotify_add_watch(notify_fd, dir,
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (c->wd < 0)
     return;
   DIR *d = opendir(dir);
   if (!d) {
-    cache_drop();
+    cache_drop(c);
     return;
   }
   while (dirent *e = readdir(d))
     if (!is_dots(e->d_name))
-      cache_add(e->d_name);
+      cache_add(c, e->d_name);
   closedir(d);
-  cache.dir = dir;
-  cache.dev = st.st_dev;
-  cache.ino = st.st_ino;
-  cache.valid = true;
+  c->dir = dir;
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
+  c->valid = true;
 }
 
 // The copy of directory dir, brought up to date, or null when there is none to trust.
 name_cache *cache_of(const char *dir)
 {
-  if (cache.no_inotify)
+  if (no_inotify)
     return nullptr;
-  if (cache.fd >= 0)
+  if (notify_fd >= 0)
     cache_update();
   struct stat st;
+  name_cache *c = nullptr;
+  for (name_cache &slot : caches)
+    if (slot.valid && slot.dir == dir)
+      c = &slot;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    cache_drop();
+    if (c)
+      cache_drop(c);
     return nullptr;
   }
-  if (!cache.valid || cache.dir != dir || cache.dev != st.st_dev || cache.ino != st.st_ino)
-    cache_load(dir, st);
-  return cache.valid ? &cache : nullptr;
+  if (!c || c->dev != st.st_dev || c->ino != st.st_ino) {
+    if (!c) {
+      // The copy unused longest makes room (an empty one first).
+      c = &caches[0];
+      for (name_cache &slot : caches)
+        if (!slot.valid ? c->valid : (c->valid && slot.used < c->used))
+          c = &slot;
+    }
+    cache_load(c, dir, st);
+  }
+  c->used = ++use_clock;
+  return c->valid ? c : nullptr;
 }
 
 // What the copy of a directory says of the entries that match a name or pattern.

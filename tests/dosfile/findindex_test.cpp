@@ -22,7 +22,10 @@
 
 namespace {
 
-using DosFindIndex = DosDir;
+class DosFindIndex : public DosDir {
+protected:
+  void through_every_change(const std::string &dos_dir);
+};
 
 // What a reading of host directory dir says: the first entry that matches pattern (no
 // '[' in it) and passes mask, with its attribute byte; "" when none does.
@@ -102,8 +105,9 @@ void must(bool ok)
 }
 
 // Every pattern and mask of the table against a reading of the directory, twice: the
-// first answer may load the copy, the second comes from it.
-void expect_as_readdir(const std::string &what)
+// first answer may load the copy, the second comes from it. dos_dir names the host's
+// directory "mail" in any case.
+void expect_as_readdir(const std::string &dos_dir, const std::string &what)
 {
   const char *patterns[] = {
       "?BB3D0.CNM", "XBB3D0.CNM", "xbb3d0.cnm", "?BB3D1.CNM", "?XHID0.CNM", ".XHID0.CNM",
@@ -118,7 +122,7 @@ void expect_as_readdir(const std::string &what)
         unsigned want_attrib = 0;
         std::string want = readdir_first("mail", pattern, mask, &want_attrib);
         dos_find found{};
-        int r = dos_findfirst((std::string("mail\\") + pattern).c_str(), mask, &found);
+        int r = dos_findfirst((dos_dir + pattern).c_str(), mask, &found);
         std::string got = r == 0 ? found.name : r == DOS_E_NO_MORE_FILES ? "" : "?error";
         EXPECT_EQ(got, want) << what << ": " << pattern << " mask " << mask;
         if (r == 0 && got == want) {
@@ -128,13 +132,13 @@ void expect_as_readdir(const std::string &what)
     }
     for (const char *name : {"XBB3D0.CNM", "Xbb3d0.cnm", "XRO000.CNM", "XDIR00.CNM"}) {
       char host[1024];
-      ASSERT_EQ(dos_host_path((std::string("mail\\") + name).c_str(), host, sizeof host), 0);
+      ASSERT_EQ(dos_host_path((dos_dir + name).c_str(), host, sizeof host), 0);
       EXPECT_EQ(std::string(host), "mail/" + readdir_spelling("mail", name)) << what << ": " << name;
     }
   }
 }
 
-TEST_F(DosFindIndex, AnswersAsTheDirectoryThroughEveryChange)
+void DosFindIndex::through_every_change(const std::string &dos_dir)
 {
   make_dir("mail");
   struct step {
@@ -152,8 +156,8 @@ TEST_F(DosFindIndex, AnswersAsTheDirectoryThroughEveryChange)
       {"renamed to another case by another process",
        [] { by_another_process([] { must(rename("mail/Xbb3d0.CNM", "mail/xBB3D0.cnm") == 0); }); }},
       {"the program's own file beside it",
-       [] {
-         int h = dos_creatnew("mail\\ABB3D0.CNM");
+       [&dos_dir] {
+         int h = dos_creatnew((dos_dir + "ABB3D0.CNM").c_str());
          ASSERT_GE(h, 0);
          dos_close(h);
        }},
@@ -195,8 +199,20 @@ TEST_F(DosFindIndex, AnswersAsTheDirectoryThroughEveryChange)
   };
   for (const step &s : steps) {
     s.change();
-    expect_as_readdir(s.what);
+    expect_as_readdir(dos_dir, s.what);
   }
+}
+
+TEST_F(DosFindIndex, AnswersAsTheDirectoryThroughEveryChange)
+{
+  through_every_change("mail\\");
+}
+
+// Named in another case than on disk, the directory is itself looked up in its parent
+// for every name: both copies must follow the changes.
+TEST_F(DosFindIndex, AnswersAsTheDirectoryNamedInAnotherCase)
+{
+  through_every_change("MAIL\\");
 }
 
 // The name test and exclusive creation of each new message, as the mail-file naming
