@@ -308,6 +308,14 @@ int tcpip_fastread(void *record, uint8_t *buffer, int length) {
                 0, unsigned(ring_size), n);
     breakout("tcp_read", BREAKOUT_KIT);
   }
+  // The segments behind the ring go straight to the caller while it has room: through
+  // the ring they would cost a copy more and a read per 4096 bytes.
+  while (r->rx_count == 0 && r->pending && n < length) {
+    int take = r->pending->len < length - n ? r->pending->len : length - n;
+    std::memcpy(buffer + n, r->pending->payload, size_t(take));
+    r->pending = pbuf_free_header(r->pending, uint16_t(take));
+    n += take;
+  }
   fill_ring(r);
   if (n > 0) {
     r->activity = sys_now();

@@ -53,136 +53,262 @@ std::string folded(const char *name, std::size_t n)
   return s;
 }
 
-// The names of one directory, so that a lookup that finds nothing need not read the
-// directory again: without it a mail directory of thousands of files is read whole
-// twice for every message fetched (the name test and the exclusive creation), and the
-// run slows with the square of the directory's size. An inotify watch, placed before
-// the directory is read, queues every change made after, by this process or any
-// other, and each use applies the queue first; an event it cannot follow drops the
-// copy. The copy only ever answers "nothing of that name": a lookup that may find
-// something reads the directory itself, so which entry is reported, and its
-// attributes, are exactly what readdir gives.
+// The names of one directory, so that a lookup never needs to read it: without this a
+// mail directory of thousands of files is read whole for every message fetched (the
+// name test and the exclusive creation, again for every suffix taken), and the run
+// slows with the square of the directory's size. An inotify watch, placed before the
+// directory is read, queues every change made after, by this process or any other, and
+// each use applies the queue first; an event it cannot follow drops the copy.
+//
+// The copy keeps, for each case-folded name, how many entries are so spelt and, while
+// there is exactly one, its spelling. An answer comes from the copy only when it is
+// the one readdir would give: no entry, or exactly one entry whose spelling is known,
+// which is then looked at with stat. Where several entries could answer, which one
+// comes first is readdir's order, so the directory is read then.
+struct cached_name {
+  std::string spelling;    // "" while count is not 1 or the one left is not known
+  int count = 0;
+};
+
 struct name_cache {
-  int fd = -1;             // the inotify instance; -1 before the first use
-  bool no_inotify = false; // the host gives none: every lookup reads the directory
-  int wd = -1;
+  int wd = -1;             // its inotify watch; -1 while it has none
   bool valid = false;
   std::string dir;         // as opendir gets it
   dev_t dev = 0;
   ino_t ino = 0;
-  std::unordered_map<std::string, int> names;   // case-folded name: entries so spelt
+  unsigned long used = 0;  // when last looked at, to pick the copy to give up
+  std::unordered_map<std::string, cached_name> names;   // by case-folded name; no "." nor ".."
+  bool byte_used[256] = {};  // bytes that occur in some folded name, for '?' lookups
 };
 
-name_cache cache;
+// A few directories at once: a path given in another case than on disk has its
+// parent's names looked up for every file name too, and with a single copy the two
+// directories would keep pushing each other out, the mail directory read whole again
+// each time.
+constexpr int cache_slots = 4;
+name_cache caches[cache_slots];
+int notify_fd = -1;        // the inotify instance all copies share; -1 before the first use
+bool no_inotify = false;   // the host gives none: every lookup reads the directory
+unsigned long use_clock = 0;
 
-void cache_drop()
+void cache_drop(name_cache *c)
 {
-  if (cache.wd >= 0)
-    inotify_rm_watch(cache.fd, cache.wd);
-  cache.wd = -1;
-  cache.valid = false;
-  cache.names.clear();
+  if (c->wd >= 0) {
+    // Another copy may hold the same watch (the same directory by another name): a
+    // watch removed under it would leave it deaf.
+    bool shared = false;
+    for (const name_cache &other : caches)
+      shared |= &other != c && other.wd == c->wd;
+    if (!shared)
+      inotify_rm_watch(notify_fd, c->wd);
+  }
+  c->wd = -1;
+  c->valid = false;
+  c->names.clear();
+  std::memset(c->byte_used, 0, sizeof c->byte_used);
 }
 
-void cache_apply(const inotify_event *e)
+void cache_add(name_cache *c, const char *spelling)
 {
-  if (e->wd != cache.wd)
-    return;   // a watch dropped before: its events say nothing of this one
-  const uint32_t lost = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+  std::size_t n = std::strlen(spelling);
+  std::string key = folded(spelling, n);
+  for (char ch : key)
+    c->byte_used[static_cast<unsigned char>(ch)] = true;
+  cached_name &entry = c->names[key];
+  // Two entries cannot share one spelling: the same name again is an entry that both
+  // the reading of the directory and an event queued meanwhile have reported.
+  if (entry.count == 1 && entry.spelling == spelling)
+    return;
+  entry.spelling = entry.count == 0 ? std::string(spelling, n) : std::string();
+  entry.count++;
+}
+
+// False when the copy cannot tell what is left.
+bool cache_remove(name_cache *c, const char *spelling)
+{
+  auto it = c->names.find(folded(spelling, std::strlen(spelling)));
+  if (it == c->names.end())
+    return true;   // gone before the directory was read
+  cached_name &entry = it->second;
+  if (entry.count == 1 && !entry.spelling.empty() && entry.spelling != spelling)
+    return false;  // the one entry kept is another: an entry was missed at the reading
+  if (--entry.count == 0)
+    c->names.erase(it);
+  else
+    entry.spelling.clear();   // which of the others is left is not known
+  return true;
+}
+
+void cache_apply(name_cache *c, const inotify_event *e)
+{
+  const uint32_t lost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
   if ((e->mask & lost) || e->len == 0) {
-    cache_drop();   // includes a change of the directory's own mode
+    cache_drop(c);   // includes a change of the directory's own mode
     return;
   }
-  std::string name = folded(e->name, std::strlen(e->name));
-  if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
-    cache.names[name]++;
-  } else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
-    auto it = cache.names.find(name);
-    if (it != cache.names.end() && --it->second == 0)
-      cache.names.erase(it);
-  }
+  if (e->mask & (IN_CREATE | IN_MOVED_TO))
+    cache_add(c, e->name);
+  else if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) && !cache_remove(c, e->name))
+    cache_drop(c);
 }
 
-// Reads the queued changes into the copy.
+// Reads the queued changes into the copies; one that events were lost for is dropped.
 void cache_update()
 {
   alignas(inotify_event) char events[4096];
   for (;;) {
-    ssize_t got = read(cache.fd, events, sizeof events);
+    ssize_t got = read(notify_fd, events, sizeof events);
     if (got <= 0)
       return;   // EAGAIN: nothing more queued
     for (ssize_t at = 0; at < got;) {
       const inotify_event *e = reinterpret_cast<const inotify_event *>(events + at);
-      if (cache.valid)
-        cache_apply(e);
+      for (name_cache &c : caches) {
+        if (!c.valid)
+          continue;
+        if (e->mask & IN_Q_OVERFLOW)
+          cache_drop(&c);
+        else if (e->wd == c.wd)
+          cache_apply(&c, e);   // a watch dropped before says nothing of a new one
+      }
       at += static_cast<ssize_t>(sizeof *e + e->len);
     }
   }
 }
 
-void cache_load(const char *dir, const struct stat &st)
+bool is_dots(const char *name)
 {
-  cache_drop();
-  if (cache.fd < 0 && !cache.no_inotify) {
-    cache.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    cache.no_inotify = cache.fd < 0;
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+void cache_load(name_cache *c, const char *dir, const struct stat &st)
+{
+  cache_drop(c);
+  if (notify_fd < 0 && !no_inotify) {
+    notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    no_inotify = notify_fd < 0;
   }
-  if (cache.no_inotify)
+  if (no_inotify)
     return;
-  cache.wd = inotify_add_watch(cache.fd, dir,
-                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-  if (cache.wd < 0)
+  c->wd = inotify_add_watch(notify_fd, dir,
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (c->wd < 0)
     return;
   DIR *d = opendir(dir);
   if (!d) {
-    cache_drop();
+    cache_drop(c);
     return;
   }
   while (dirent *e = readdir(d))
-    cache.names[folded(e->d_name, std::strlen(e->d_name))]++;
+    if (!is_dots(e->d_name))
+      cache_add(c, e->d_name);
   closedir(d);
-  cache.dir = dir;
-  cache.dev = st.st_dev;
-  cache.ino = st.st_ino;
-  cache.valid = true;
+  c->dir = dir;
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
+  c->valid = true;
 }
 
 // The copy of directory dir, brought up to date, or null when there is none to trust.
 name_cache *cache_of(const char *dir)
 {
-  if (cache.no_inotify)
+  if (no_inotify)
     return nullptr;
-  if (cache.fd >= 0)
+  if (notify_fd >= 0)
     cache_update();
   struct stat st;
+  name_cache *c = nullptr;
+  for (name_cache &slot : caches)
+    if (slot.valid && slot.dir == dir)
+      c = &slot;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    cache_drop();
+    if (c)
+      cache_drop(c);
     return nullptr;
   }
-  if (!cache.valid || cache.dir != dir || cache.dev != st.st_dev || cache.ino != st.st_ino)
-    cache_load(dir, st);
-  return cache.valid ? &cache : nullptr;
+  if (!c || c->dev != st.st_dev || c->ino != st.st_ino) {
+    if (!c) {
+      // The copy unused longest makes room (an empty one first).
+      c = &caches[0];
+      for (name_cache &slot : caches)
+        if (!slot.valid ? c->valid : (c->valid && slot.used < c->used))
+          c = &slot;
+    }
+    cache_load(c, dir, st);
+  }
+  c->used = ++use_clock;
+  return c->valid ? c : nullptr;
 }
 
-// True only when directory dir surely holds no entry named component (n bytes) in
-// any case.
-bool surely_no_spelling(const char *dir, const char *component, std::size_t n)
+// What the copy of a directory says of the entries that match a name or pattern.
+enum cached_answer {
+  CACHE_UNKNOWN,   // no copy, or more than one entry matches: read the directory
+  CACHE_NONE,      // surely no entry matches
+  CACHE_ONE,       // exactly one entry matches, and its spelling is known
+};
+
+struct match_count {
+  int count = 0;
+  const std::string *spelling = nullptr;
+};
+
+void count_match(const cached_name &entry, match_count *m)
 {
-  name_cache *c = cache_of(dir);
-  return c && c->names.find(folded(component, n)) == c->names.end();
+  m->count += entry.count;
+  m->spelling = &entry.spelling;
 }
 
-// True only when directory dir surely holds no entry that matches pattern.
-bool surely_no_match(const char *dir, const char *pattern)
+void count_key(const name_cache *c, const std::string &key, match_count *m)
+{
+  auto it = c->names.find(key);
+  if (it != c->names.end())
+    count_match(it->second, m);
+}
+
+// The entries of directory dir that match pattern (n bytes, wildcards allowed). When
+// the answer is CACHE_ONE the one entry's spelling is in spelling.
+cached_answer cached_matches(const char *dir, const char *pattern, std::size_t n,
+                             std::string *spelling)
 {
   name_cache *c = cache_of(dir);
   if (!c)
-    return false;
-  for (const auto &entry : c->names)
-    if (wild_match(pattern, entry.first.c_str()))
-      return false;
-  return true;
+    return CACHE_UNKNOWN;
+  std::string key = folded(pattern, n);
+  std::size_t stars = 0, marks = 0, mark_at = 0;
+  for (std::size_t i = 0; i < n; i++) {
+    stars += key[i] == '*';
+    if (key[i] == '?') {
+      marks++;
+      mark_at = i;
+    }
+  }
+  match_count m;
+  if (stars == 0 && marks == 0) {
+    count_key(c, key, &m);
+  } else if (stars == 0 && marks == 1) {
+    // A '?' stands for one byte: look up each one that occurs in a name at all, which
+    // is a few dozen lookups where walking the names would be thousands.
+    for (int b = 1; b < 256 && m.count < 2; b++) {
+      if (!c->byte_used[b])
+        continue;
+      key[mark_at] = static_cast<char>(b);
+      count_key(c, key, &m);
+    }
+  } else {
+    std::string nul_ended(pattern, n);
+    for (const auto &entry : c->names) {
+      if (wild_match(nul_ended.c_str(), entry.first.c_str()))
+        count_match(entry.second, &m);
+      if (m.count >= 2)
+        break;
+    }
+  }
+  if (m.count == 0)
+    return CACHE_NONE;
+  if (m.count > 1 || m.spelling->empty())
+    return CACHE_UNKNOWN;
+  *spelling = *m.spelling;
+  return CACHE_ONE;
 }
 
 // The spelling on disk of the component (n bytes) in directory dir ("" for the
@@ -196,14 +322,25 @@ bool find_spelling(const char *dir, const char *component, std::size_t n, char *
   char exact[PATH_MAX];
   int len = std::snprintf(exact, sizeof exact, "%s%.*s", dir, static_cast<int>(n), component);
   struct stat st;
-  if (n + 1 <= spelling_size && len > 0 && static_cast<std::size_t>(len) < sizeof exact &&
-      std::memchr(component, '\0', n) == nullptr && lstat(exact, &st) == 0) {
+  if (n + 1 > spelling_size || std::memchr(component, '\0', n) != nullptr)
+    return false;
+  if (len > 0 && static_cast<std::size_t>(len) < sizeof exact && lstat(exact, &st) == 0) {
     std::memcpy(spelling, component, n);
     spelling[n] = '\0';
     return true;
   }
-  if (surely_no_spelling(*dir ? dir : ".", component, n))
+  // A component with wildcards is a name like any other here: it is looked up as
+  // spelt, not matched.
+  bool plain = std::memchr(component, '*', n) == nullptr && std::memchr(component, '?', n) == nullptr;
+  std::string only;
+  cached_answer a = plain ? cached_matches(*dir ? dir : ".", component, n, &only) : CACHE_UNKNOWN;
+  if (a == CACHE_NONE)
     return false;
+  if (a == CACHE_ONE && only.size() == n) {
+    std::memcpy(spelling, only.data(), n);
+    spelling[n] = '\0';
+    return true;
+  }
   DIR *d = opendir(*dir ? dir : ".");
   if (!d)
     return false;
@@ -211,11 +348,11 @@ bool find_spelling(const char *dir, const char *component, std::size_t n, char *
   while (dirent *e = readdir(d)) {
     if (std::strlen(e->d_name) != n || strncasecmp(e->d_name, component, n) != 0)
       continue;
-    if (n + 1 > spelling_size)
-      break;
-    std::memcpy(spelling, e->d_name, n + 1);
+    bool exact_here = std::strncmp(e->d_name, component, n) == 0;
+    if (!found || exact_here)
+      std::memcpy(spelling, e->d_name, n + 1);
     found = true;
-    if (std::strncmp(e->d_name, component, n) == 0)
+    if (exact_here)
       break;
   }
   closedir(d);
@@ -276,6 +413,35 @@ void pack_time(time_t t, dos_find *found)
     year = 127;
   found->date = static_cast<uint16_t>((year << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
   found->time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+// Fills *found (when given) for the entry name of directory dir and reports whether
+// the attribute mask lets it be found: 1 found, 0 kept out, -1 no longer there.
+int report_entry(const char *dir, const char *name, unsigned attrib, dos_find *found)
+{
+  char full[2048];
+  int n = std::snprintf(full, sizeof full, "%s%s", *dir ? dir : "./", name);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof full)
+    return -1;
+  struct stat st;
+  if (stat(full, &st) != 0 && lstat(full, &st) != 0)
+    return -1;
+  // Attributes that keep an entry out unless the caller asked for them.
+  const unsigned selective = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
+  unsigned a = entry_attrib(name, st);
+  if (a & selective & ~attrib)
+    return 0;
+  if (found) {
+    found->attrib = static_cast<uint8_t>(a);
+    found->size = static_cast<uint32_t>(st.st_size);
+    pack_time(st.st_mtime, found);
+    std::size_t len = std::strlen(name);
+    if (len > sizeof found->name - 1)
+      len = sizeof found->name - 1;
+    std::memcpy(found->name, name, len);
+    found->name[len] = '\0';
+  }
+  return 1;
 }
 
 }  // namespace
@@ -343,41 +509,35 @@ int dos_findfirst(const char *path, unsigned attrib, dos_find *found)
   if (dos_host_path(dir_dos, dir, sizeof dir) != 0)
     return DOS_E_PATH_NOT_FOUND;
 
-  if (*pattern && surely_no_match(*dir ? dir : ".", pattern))
+  std::string only;
+  switch (*pattern ? cached_matches(*dir ? dir : ".", pattern, std::strlen(pattern), &only)
+                   : CACHE_UNKNOWN) {
+  case CACHE_NONE:
     return DOS_E_NO_MORE_FILES;
+  case CACHE_ONE:
+    switch (report_entry(dir, only.c_str(), attrib, found)) {
+    case 1:
+      return 0;
+    case 0:
+      return DOS_E_NO_MORE_FILES;
+    default:
+      break;   // gone meanwhile: the directory says what is left
+    }
+    break;
+  case CACHE_UNKNOWN:
+    break;
+  }
   DIR *d = opendir(*dir ? dir : ".");
   if (!d)
     return DOS_E_PATH_NOT_FOUND;
-  // Attributes that keep an entry out unless the caller asked for them.
-  const unsigned selective = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
   int result = DOS_E_NO_MORE_FILES;
   while (dirent *e = readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+    if (!*pattern || is_dots(e->d_name) || !wild_match(pattern, e->d_name))
       continue;
-    if (!*pattern || !wild_match(pattern, e->d_name))
-      continue;
-    char full[2048];
-    int n = std::snprintf(full, sizeof full, "%s%s", *dir ? dir : "./", e->d_name);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof full)
-      continue;
-    struct stat st;
-    if (stat(full, &st) != 0 && lstat(full, &st) != 0)
-      continue;
-    unsigned a = entry_attrib(e->d_name, st);
-    if (a & selective & ~attrib)
-      continue;
-    if (found) {
-      found->attrib = static_cast<uint8_t>(a);
-      found->size = static_cast<uint32_t>(st.st_size);
-      pack_time(st.st_mtime, found);
-      std::size_t len = std::strlen(e->d_name);
-      if (len > sizeof found->name - 1)
-        len = sizeof found->name - 1;
-      std::memcpy(found->name, e->d_name, len);
-      found->name[len] = '\0';
+    if (report_entry(dir, e->d_name, attrib, found) == 1) {
+      result = 0;
+      break;
     }
-    result = 0;
-    break;
   }
   closedir(d);
   return result;

@@ -61,9 +61,13 @@ bool finish_close() {
   return status != -1;
 }
 
-// Reads up to want bytes (all of them unless the peer closes), checking the pattern.
+// Reads up to want bytes (all of them unless the peer closes), checking the pattern. The
+// read sizes vary, below, at and above the kit's 4096-byte receive ring, so that reads
+// end inside the ring, at its end and inside the segments queued behind it.
 long read_all(long want, bool *pattern_ok) {
-  std::vector<uint8_t> buf(8192);
+  std::vector<uint8_t> buf(16384);
+  const int sizes[] = {8192, 1, 4097, 3, 16384, 4095, 4096, 12000};
+  int turn = 0;
   long got = 0;
   *pattern_ok = true;
   while (got < want) {
@@ -73,7 +77,9 @@ long read_all(long want, bool *pattern_ok) {
       if (status == -1) printf("input -1 %s\n", err_text());
       break;
     }
-    int n = tcpip_fastread(record, buf.data(), int(buf.size()));
+    int size = sizes[turn++ % (sizeof sizes / sizeof sizes[0])];
+    int n = tcpip_fastread(record, buf.data(), size);
+    if (n > size) *pattern_ok = false;
     for (int i = 0; i < n; i++)
       if (buf[size_t(i)] != pattern(got + i)) *pattern_ok = false;
     got += n;
