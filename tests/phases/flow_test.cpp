@@ -255,6 +255,33 @@ TEST_F(FlowTest, SeventeenIdsOfOneCrcFetchSixteenAndDoNotGrow)
   }
 }
 
+TEST_F(FlowTest, ReportLineThatCannotBeStoredDoesNotStopTheOthers)
+{
+  // A lone CR and a NUL in report lines: those two messages are passed over in every
+  // run, the others fetched once.
+  const std::string report =
+      std::string("+OK\r\n1 a\rb\r\n2 beta\r\n3 nul\0x\r\n4 delta\r\n.\r\n", 41);
+  int r;
+  std::string out = session(4, [&] {
+    fake::add(report);
+    fake::add(mail1);
+    fake::add(mail2);
+  }, &r);
+  ASSERT_EQ(r, 0) << out;
+  EXPECT_EQ(messages_skipped, 2);
+  EXPECT_EQ(fake::sent, "UIDL\r\nRETR 2\r\nRETR 4\r\n");
+  const std::vector<std::string> first = files();
+  EXPECT_EQ(first, (std::vector<std::string>{name_for("beta"), name_for("delta"), "ZOLMAR.MRL"}));
+
+  for (int run = 0; run < 3; run++) {
+    out = session(4, [&] { fake::add(report); }, &r);
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_EQ(fake::sent, "UIDL\r\n");
+    EXPECT_EQ(messages_skipped, 2);
+    EXPECT_EQ(files(), first);
+  }
+}
+
 TEST_F(FlowTest, UidlSplitAtEveryByteGivesTheSameFilesAndList)
 {
   const std::string report = "+OK 2 messages\r\n1 alpha\r\n2 beta\r\n.\r\n";
