@@ -81,6 +81,9 @@ thread_local bool on_driver_thread = false;
 // The last round left a refused frame in the ring (the pool was full).
 std::atomic<bool> frame_refused{false};
 
+// The locks below are adaptive: each is held for microseconds, and a waiter that
+// slept on one would cost both threads a wake-up longer than the wait.
+//
 // Held by the driver functions and by a whole delivery, so a handle released by the
 // main line gets no call afterwards (interrupts are off in a real driver there).
 pthread_mutex_t handles_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
