@@ -69,6 +69,9 @@ extern unsigned short lwip_kit_mss;
 #endif
 #define TCP_MSS                     lwip_kit_mss
 #define LWIP_DISABLE_TCP_SANITY_CHECKS 1
+/* Every received segment is checksummed on the main line: the routine that sums eight
+ * bytes a step, not the default's two. */
+#define LWIP_CHKSUM_ALGORITHM       3
 #define TCP_CALCULATE_EFF_SEND_MSS  1
 /* The window is fixed by the full-size segment, not by TCP_MSS: slirp (and other peers)
  * send 1460-byte segments whatever MSS we announce, and each segment takes one of the

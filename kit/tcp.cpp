@@ -42,6 +42,7 @@ struct kit_tcp {
   uint32_t activity;    // last data in either direction
   pbuf *pending;        // received segments beyond the ring, in order
   uint16_t rx_head, rx_count;
+  uint16_t unrecved;    // received bytes the window has not been opened for again
   uint8_t ring[ring_size];
 };
 static_assert(sizeof(kit_tcp) <= tcpip_record_size, "the record is allocated at 4300 bytes");
@@ -120,6 +121,20 @@ void fill_ring(kit_tcp *r) {
 
 bool has_data(const kit_tcp *r) { return r->rx_count > 0 || r->pending; }
 
+// Opens the window again for what was received, except as much of the unread bytes as
+// lie beyond one ring's worth. The window bounds the segments in flight, and so the
+// frames that can wait in the packet driver's pool while the main line works on the
+// mail; what lwIP already holds is in no pool buffer. The ring's worth taken in outside
+// the window lets the next window's segments come while the caller still works on the
+// last ones, instead of after its next read.
+void open_window(kit_tcp *r) {
+  int unread = r->rx_count + (r->pending ? r->pending->tot_len : 0);
+  int closed = unread > ring_size ? unread - ring_size : 0;
+  if (r->unrecved <= closed || !live(r)) return;
+  tcp_recved(r->pcb, uint16_t(r->unrecved - closed));
+  r->unrecved = uint16_t(closed);
+}
+
 err_t on_recv(void *arg, tcp_pcb *, pbuf *p, err_t) {
   auto *r = static_cast<kit_tcp *>(arg);
   if (!r) {
@@ -131,9 +146,11 @@ err_t on_recv(void *arg, tcp_pcb *, pbuf *p, err_t) {
     return ERR_OK;
   }
   r->activity = sys_now();
+  r->unrecved = uint16_t(r->unrecved + p->tot_len);
   if (r->pending) pbuf_cat(r->pending, p);
   else r->pending = p;
   fill_ring(r);
+  open_window(r);
   return ERR_OK;
 }
 
@@ -319,8 +336,7 @@ int tcpip_fastread(void *record, uint8_t *buffer, int length) {
   fill_ring(r);
   if (n > 0) {
     r->activity = sys_now();
-    // The window opens only as far as the caller has taken bytes out.
-    if (live(r)) tcp_recved(r->pcb, uint16_t(n));
+    open_window(r);
   }
   return n;
 }

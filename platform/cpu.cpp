@@ -63,11 +63,16 @@ unsigned memio(x86emu_t *emu, u32 addr, u32 *val, unsigned type) {
   }
   unsigned size = type & 0xFF;
   unsigned n = size == X86EMU_MEMIO_16 ? 2 : size == X86EMU_MEMIO_32 ? 4 : 1;
+  // Every byte of every instruction comes through here: the megabyte is reached in
+  // place, with the same atomic byte accesses (and wrap) as dosmem's calls.
+  uint8_t *mem = dosmem_host(0);
   if (op == X86EMU_MEMIO_W) {
-    for (unsigned i = 0; i < n; i++) dosmem_pokeb(addr + i, uint8_t(*val >> (8 * i)));
+    for (unsigned i = 0; i < n; i++)
+      __atomic_store_n(&mem[(addr + i) & (dosmem_size - 1)], uint8_t(*val >> (8 * i)), __ATOMIC_RELEASE);
   } else {
     u32 v = 0;
-    for (unsigned i = 0; i < n; i++) v |= u32(dosmem_peekb(addr + i)) << (8 * i);
+    for (unsigned i = 0; i < n; i++)
+      v |= u32(__atomic_load_n(&mem[(addr + i) & (dosmem_size - 1)], __ATOMIC_ACQUIRE)) << (8 * i);
     *val = v;
   }
   return 0;

@@ -81,16 +81,19 @@ thread_local bool on_driver_thread = false;
 // The last round left a refused frame in the ring (the pool was full).
 std::atomic<bool> frame_refused{false};
 
+// The locks below are adaptive: each is held for microseconds, and a waiter that
+// slept on one would cost both threads a wake-up longer than the wait.
+//
 // Held by the driver functions and by a whole delivery, so a handle released by the
 // main line gets no call afterwards (interrupts are off in a real driver there).
-pthread_mutex_t handles_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t handles_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 handle_slot handles[pd_max_handles];
 
-pthread_mutex_t ring_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t ring_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 ring_slot ring[pd_ring_frames];
 int ring_head = 0, ring_count = 0;
 
-pthread_mutex_t wait_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t wait_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t wait_cv = PTHREAD_COND_INITIALIZER;
 // Counted under wait_mu; atomic so that the waiting main line can look without it.
 std::atomic<uint64_t> frames_signalled{0};

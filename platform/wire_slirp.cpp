@@ -4,8 +4,12 @@
 // 10.0.2.3 and a DHCP server handing out 10.0.2.15. libslirp has no locking of its
 // own and some global state, so every call into it is made under one mutex. Frames
 // it sends are queued in the driver's ring, never handed back into slirp_input from
-// its own callback. The driver's poll loop is woken after each input and on notify:
-// without that the loop sleeps through slirp's new work and throughput collapses.
+// its own callback. Frames the main line sends are queued too, for the driver's
+// thread to feed to slirp in order: slirp's work on an acknowledgement (building the
+// segments it lets out, with their checksums) then falls on the thread that waits
+// most, not on the main line, which has the frames and the mail file to see to. The
+// driver's poll loop is woken after each send and on notify: without that the loop
+// sleeps through slirp's new work and throughput collapses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,9 +46,24 @@ struct slirp_wire {
   int nfds, maxfds;
 };
 
-pthread_mutex_t slirp_mu = PTHREAD_MUTEX_INITIALIZER;
+// Adaptive: both threads hold it for microseconds at a time, and a sleep on it with
+// the wake-up that ends it would cost more than the wait.
+pthread_mutex_t slirp_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 slirp_wire the_wire;           // libslirp's global state allows one instance anyway
 bool in_use = false;
+
+// The sent frames waiting for the driver's thread: the slots from send_head on, in
+// order. The indices are kept under send_mu; a slot's bytes belong to the sender until
+// it is counted and to the thread feeding slirp until it is taken off.
+constexpr int send_slots = 64;
+constexpr int send_slot_size = 1514;     // the longest frame send_pkt takes
+struct send_slot {
+  int length;
+  uint8_t data[send_slot_size];
+};
+pthread_mutex_t send_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+send_slot send_queue[send_slots];
+int send_head = 0, send_count = 0;
 
 int64_t clock_ns() {
   timespec ts;
@@ -115,9 +134,43 @@ int cb_get_revents(int idx, void *opaque) {
   return e;
 }
 
+// Under slirp_mu: feeds the queued frames to slirp, oldest first.
+void feed_sent(slirp_wire *w) {
+  for (;;) {
+    pthread_mutex_lock(&send_mu);
+    int head = send_head, n = send_count;
+    pthread_mutex_unlock(&send_mu);
+    if (n == 0) return;
+    for (int i = 0; i < n; i++) {
+      const send_slot &q = send_queue[(head + i) % send_slots];
+      slirp_input(w->slirp, q.data, q.length);
+    }
+    pthread_mutex_lock(&send_mu);
+    send_head = (head + n) % send_slots;
+    send_count -= n;
+    pthread_mutex_unlock(&send_mu);
+  }
+}
+
 int wire_send(pd_wire *base, const uint8_t *frame, int length) {
   auto *w = reinterpret_cast<slirp_wire *>(base);
+  if (length > 0 && length <= send_slot_size) {
+    pthread_mutex_lock(&send_mu);
+    if (send_count < send_slots) {
+      send_slot &q = send_queue[(send_head + send_count) % send_slots];
+      q.length = length;
+      memcpy(q.data, frame, size_t(length));
+      send_count++;
+      pthread_mutex_unlock(&send_mu);
+      pdhost_wake();
+      return 0;
+    }
+    pthread_mutex_unlock(&send_mu);
+  }
+  // The queue is full (the driver's thread is behind): this frame goes to slirp here,
+  // behind the queued ones.
   pthread_mutex_lock(&slirp_mu);
+  feed_sent(w);
   slirp_input(w->slirp, frame, length);
   pthread_mutex_unlock(&slirp_mu);
   pdhost_wake();
@@ -159,6 +212,7 @@ int wire_prepare(pd_wire *base, pollfd *fds, int max, int *timeout_ms) {
 void wire_dispatch(pd_wire *base, pollfd *fds, int n) {
   auto *w = reinterpret_cast<slirp_wire *>(base);
   pthread_mutex_lock(&slirp_mu);
+  feed_sent(w);
   w->fds = fds;
   w->nfds = n;
   slirp_pollfds_poll(w->slirp, 0, cb_get_revents, w);
@@ -170,6 +224,7 @@ void wire_dispatch(pd_wire *base, pollfd *fds, int n) {
 void wire_close(pd_wire *base) {
   auto *w = reinterpret_cast<slirp_wire *>(base);
   pthread_mutex_lock(&slirp_mu);
+  feed_sent(w);   // what was sent last (a close's segments) still reaches the peer
   slirp_cleanup(w->slirp);
   w->slirp = nullptr;
   in_use = false;
@@ -192,6 +247,9 @@ pd_wire *wire_slirp_open(bool local_only) {
   signal(SIGPIPE, SIG_IGN);
   slirp_wire *w = &the_wire;
   memset(w, 0, sizeof *w);
+  pthread_mutex_lock(&send_mu);
+  send_head = send_count = 0;
+  pthread_mutex_unlock(&send_mu);
   w->base = {1, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, local_only ? "slirp:local" : "slirp",
              wire_send, wire_prepare, wire_dispatch, wire_close};
 

@@ -731,6 +731,52 @@ TEST_F(NetTest, ArpForTheGatewayIsAnswered) {
   EXPECT_EQ(memcmp(&u.frame[38], spa, 4), 0);     // ... says it to 10.0.2.15
 }
 
+// A burst of sent datagrams, longer than the frames the wire keeps for slirp, reaches
+// the host whole and in order, up to the one sent right before the driver goes away.
+TEST_F(NetTest, SentBurstArrivesWholeAndInOrder) {
+  int r = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(r, 0);
+  int size = 1 << 20;
+  setsockopt(r, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(bind(r, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(r, reinterpret_cast<sockaddr *>(&at), &len), 0);
+
+  constexpr int count = 300;
+  for (int i = 0; i < count; i++) {
+    // 10.0.2.15 -> 10.0.2.2 (the host's loopback), UDP without a checksum, the
+    // datagram's number as its data.
+    uint8_t f[60] = {0x52, 0x55, 10, 0, 2, 2, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x08, 0x00,
+                     0x45, 0, 0, 32, uint8_t(i >> 8), uint8_t(i), 0, 0, 64, 17, 0, 0,
+                     10, 0, 2, 15, 10, 0, 2, 2, 0x30, 0x39};
+    memcpy(&f[36], &at.sin_port, 2);
+    f[39] = 12;
+    uint32_t sum = 0;
+    for (int k = 14; k < 34; k += 2) sum += uint32_t(f[k] << 8 | f[k + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    f[24] = uint8_t(~sum >> 8);
+    f[25] = uint8_t(~sum);
+    memcpy(&f[42], &i, sizeof i);
+    dosmemput(f, sizeof f, scratch);
+    ASSERT_FALSE(drv(0x60, 0x0400, 0, sizeof f, 0, 0x4000, 0).carry) << "datagram " << i;
+  }
+  pdhost_uninstall();
+
+  timeval tv{2, 0};
+  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int next = 0;
+  for (; next < count; next++) {
+    int got = -1;
+    if (recv(r, &got, sizeof got, 0) != int(sizeof got)) break;
+    ASSERT_EQ(got, next);
+  }
+  close(r);
+  EXPECT_EQ(next, count);
+}
+
 // A TUN device in a network namespace of the test's own: datagrams the kernel routes
 // to it reach the receiver as raw IP, and send_pkt's datagrams reach the kernel.
 TEST(NetTunTest, TunWireCarriesRawIpBothWays) {
