@@ -469,12 +469,19 @@ def cuts_tls(ctx):
     cuts(ctx, tls=True)
 
 
+def outside_user_namespace():
+    """Root of a user namespace (a test run by an ordinary user) can mount a tmpfs but not
+    remount it with other limits; only the initial namespace maps every uid to itself."""
+    with open("/proc/self/uid_map") as f:
+        return f.read().split() == ["0", "0", "4294967295"]
+
+
 def disk_full(ctx):
     """The mail directory on a small tmpfs fills up in the middle of a run; space is freed and the
     next run completes: nothing lost, nothing twice. The sizes place the fault at different
     points of a mail file; the inode limits make a new file fail to be made at all."""
-    if os.geteuid() != 0:
-        print("SKIP: a small tmpfs needs root (a mount namespace of the test's own)")
+    if os.geteuid() != 0 or not outside_user_namespace():
+        print("SKIP: a small tmpfs that can be grown again needs root outside a user namespace")
         return SKIP
     box = plain(30, lines=120)                      # about 7 KB each
     ctx.serve(box)
