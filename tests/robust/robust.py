@@ -481,7 +481,7 @@ def disk_full(ctx):
     next run completes: nothing lost, nothing twice. The sizes place the fault at different
     points of a mail file; the inode limits make a new file fail to be made at all."""
     if os.geteuid() != 0 or not outside_user_namespace():
-        print("SKIP: a small tmpfs that can be grown again needs root outside a user namespace")
+        print("skipped: a small tmpfs that can be grown again needs root outside a user namespace")
         return SKIP
     box = plain(30, lines=120)                      # about 7 KB each
     ctx.serve(box)
