@@ -14,6 +14,10 @@
 
 namespace {
 
+const std::string report2 = "+OK\r\n1 alpha\r\n2 beta\r\n.\r\n";
+const std::string mail1 = "+OK\r\nSubject: one\r\n\r\nbody one\r\n.\r\n";
+const std::string mail2 = "+OK\r\nSubject: two\r\n\r\n..dotted\r\n.\r\n";
+
 class FlowTest : public PhaseTest {
 protected:
   // The frame's order: list files, UIDL, list pass, retrieval and replacement when
@@ -48,6 +52,19 @@ protected:
     return out;
   }
 
+  // A first run that fetches the one message alpha into an empty directory; the list
+  // it leaves.
+  std::string first_run_with_alpha()
+  {
+    int r;
+    session(1, [] {
+      fake::add("+OK\r\n1 alpha\r\n.\r\n");
+      fake::add(mail1);
+    }, &r);
+    EXPECT_EQ(r, 0);
+    return read_file("ZOLMAR.MRL");
+  }
+
   static std::string name_for(const std::string &uid, char suffix = '0')
   {
     char s[16];
@@ -55,10 +72,6 @@ protected:
     return s;
   }
 };
-
-const std::string report2 = "+OK\r\n1 alpha\r\n2 beta\r\n.\r\n";
-const std::string mail1 = "+OK\r\nSubject: one\r\n\r\nbody one\r\n.\r\n";
-const std::string mail2 = "+OK\r\nSubject: two\r\n\r\n..dotted\r\n.\r\n";
 
 TEST_F(FlowTest, FirstRunThenNothingNewThenAgeing)
 {
@@ -104,12 +117,7 @@ TEST_F(FlowTest, FirstRunThenNothingNewThenAgeing)
 TEST_F(FlowTest, DropInTheMiddleLeavesNoPartOfTheMessage)
 {
   int r;
-  session(1, [] {
-    fake::add("+OK\r\n1 alpha\r\n.\r\n");
-    fake::add(mail1);
-  }, &r);
-  ASSERT_EQ(r, 0);
-  const std::string list = read_file("ZOLMAR.MRL");
+  const std::string list = first_run_with_alpha();
 
   // A second message arrives; the connection drops while it is being received.
   std::string out = session(2, [] {
@@ -164,12 +172,7 @@ TEST_F(FlowTest, IdListedTwiceIsFetchedOncePerListing)
 TEST_F(FlowTest, RunCutShortLeavesAListOfEveryMessageFetched)
 {
   int r;
-  session(1, [] {
-    fake::add("+OK\r\n1 alpha\r\n.\r\n");
-    fake::add(mail1);
-  }, &r);
-  ASSERT_EQ(r, 0);
-  const std::string alpha = read_file("ZOLMAR.MRL");
+  const std::string alpha = first_run_with_alpha();
 
   // With an old list, the second message completes and the third is cut: the list
   // names the first two, so the next run asks only for the third.

@@ -16,6 +16,23 @@ protected:
     *out = console([&] { r = uidl_receive(); });
     return r;
   }
+
+  // The report, split into two reads at every byte in turn, is received whole each
+  // time: the same lines stored, the same console, the same count of lines passed over.
+  void received_alike_at_every_cut(const std::string &report, const std::vector<std::string> &want,
+                                   const std::string &console_text, int skipped)
+  {
+    for (size_t cut = 0; cut <= report.size(); cut++) {
+      fake::free_store();
+      fake::reset();
+      fake::add_split(report, cut);
+      std::string out;
+      ASSERT_EQ(receive(&out), 0) << "cut at " << cut << "\n" << out;
+      ASSERT_EQ(stored_lines(), want) << "cut at " << cut;
+      ASSERT_EQ(out, console_text) << "cut at " << cut;
+      ASSERT_EQ(messages_skipped, skipped) << "cut at " << cut;
+    }
+  }
 };
 
 TEST_F(UidlTest, ReportSplitAtEveryByteStoresTheSameLines)
@@ -23,15 +40,7 @@ TEST_F(UidlTest, ReportSplitAtEveryByteStoresTheSameLines)
   // Blanks inside, a line starting with a dot, and bytes after the "." line.
   const std::string report = "+OK 3 messages\r\n1 abc\r\n2  two  blanks\r\n3 .dot\r\n.\r\njunk";
   const std::vector<std::string> want = {"\n1 abc\r", "\n2  two  blanks\r", "\n3 .dot\r"};
-  for (size_t cut = 0; cut <= report.size(); cut++) {
-    fake::free_store();
-    fake::reset();
-    fake::add_split(report, cut);
-    std::string out;
-    ASSERT_EQ(receive(&out), 0) << "cut at " << cut << "\n" << out;
-    EXPECT_EQ(stored_lines(), want) << "cut at " << cut;
-    EXPECT_EQ(out, "Sending:  UIDL\r\nReceived: +OK 3 messages\r\n\n") << "cut at " << cut;
-  }
+  received_alike_at_every_cut(report, want, "Sending:  UIDL\r\nReceived: +OK 3 messages\r\n\n", 0);
   // And one byte per read.
   fake::free_store();
   fake::reset();
@@ -187,17 +196,8 @@ TEST_F(UidlTest, LinesThatCannotBeStoredArePassedOver)
     std::string badlines;
     for (int i = 0; i < skipped; i++)
       badlines += badline;
-    const std::string report = report_of(r.report);
-    for (size_t cut = 0; cut <= report.size(); cut++) {
-      fake::free_store();
-      fake::reset();
-      fake::add_split(report, cut);
-      std::string out;
-      ASSERT_EQ(receive(&out), 0) << "cut at " << cut << "\n" << out;
-      ASSERT_EQ(stored_lines(), want) << "cut at " << cut;
-      ASSERT_EQ(out, "Sending:  UIDL\r\nReceived: +OK\r\n\n" + badlines) << "cut at " << cut;
-      ASSERT_EQ(messages_skipped, skipped);
-    }
+    received_alike_at_every_cut(report_of(r.report), want, "Sending:  UIDL\r\nReceived: +OK\r\n\n" + badlines,
+                                skipped);
   }
 }
 
