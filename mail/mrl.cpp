@@ -1,9 +1,10 @@
 // mrl.cpp: opening, reading, ageing, matching and rewriting the Mail Received List.
 //
 // The old list is read one record at a time into mrl_buf: each read takes the rest of
-// the current record and the next record's 4-byte header, so a record costs one read
-// and one write and the list is never held whole. All record handling goes by byte
-// counts; a record is parsed only within its own length.
+// the current record and the next record's 4-byte header, so the list is never held
+// whole. The reads are served from a block of the file, so a long list costs a system
+// call per block, not per record. All record handling goes by byte counts; a record is
+// parsed only within its own length.
 #include "mail/mrl.h"
 
 #include <cstdint>
@@ -52,18 +53,67 @@ bool write_all(int handle, const char *from, unsigned count)
   return dos_write(handle, from, count, &wrote) == 0 && wrote == count;
 }
 
+// The old list's bytes after those already taken, a block at a time.
+constexpr int block_size = 32768;
+char block[block_size];
+int block_fill, block_at;
+
+// Up to count bytes of the old list, as one read of the file would give them: fewer
+// only where the list ends; -1 when the file cannot be read.
+int read_old(char *to, int count)
+{
+  int got = 0;
+  while (got < count) {
+    if (block_at == block_fill) {
+      int n = dos_read(mrl_old_fd, block, block_size);
+      if (n < 0)
+        return -1;
+      if (n == 0)
+        break;
+      block_fill = n;
+      block_at = 0;
+    }
+    int take = count - got < block_fill - block_at ? count - got : block_fill - block_at;
+    std::memcpy(to + got, block + block_at, static_cast<std::size_t>(take));
+    block_at += take;
+    got += take;
+  }
+  return got;
+}
+
+bool is_space(char c)
+{
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The record length in a header, read as "%u" followed by one blank: leading white
+// space, an optional sign, digits. False when the header does not hold that.
+bool header_length(const char *text, unsigned *length)
+{
+  int i = 0;
+  while (i < header_len && is_space(text[i]))
+    i++;
+  bool negative = i < header_len && text[i] == '-';
+  if (i < header_len && (text[i] == '+' || text[i] == '-'))
+    i++;
+  int digits_at = i;
+  unsigned value = 0;
+  while (i < header_len && text[i] >= '0' && text[i] <= '9')
+    value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+  if (i == digits_at || i == header_len || text[i] != ' ')
+    return false;
+  *length = negative ? 0u - value : value;
+  return true;
+}
+
 // The next record into mrl_buf: its length, 0 when the list ended neatly, -1 when the
 // record is invalid.
 int read_record()
 {
   if (header_fill == 0)
     return 0;
-  char text[header_len + 1];
-  std::memcpy(text, header, header_len);
-  text[header_len] = '\0';
   unsigned length = 0;
-  char after = 0;
-  if (std::sscanf(text, "%u%c", &length, &after) != 2 || length == 0 || after != ' ')
+  if (!header_length(header, &length) || length == 0)
     return -1;
   int rl = static_cast<int>(length);
   if (rl < record_min)
@@ -71,7 +121,7 @@ int read_record()
 
   std::memcpy(mrl_buf, header, header_len);
   header_fill = 0;
-  int got = dos_read(mrl_old_fd, mrl_buf + header_len, static_cast<unsigned>(rl));
+  int got = read_old(mrl_buf + header_len, rl);
   if (got != rl && got != rl - header_len)
     return -1;
   mrl_buf[header_len + got] = '\0';
@@ -333,6 +383,8 @@ int mrl_open()
   writing_update = 0;
   in_place = 0;
   header_fill = 0;
+  block_fill = 0;
+  block_at = 0;
   valid = 0;
   written = 0;
   mrl_old_fd = -1;

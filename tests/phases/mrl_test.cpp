@@ -246,6 +246,61 @@ TEST_F(MrlTest, InvalidRecordEndsThePassKeepingTheOnesBefore)
   }
 }
 
+// The length field has always been read as a number followed by a blank, so a list
+// written with a space or a sign before the digits reads as it did.
+TEST_F(MrlTest, LengthFieldWrittenOtherWays)
+{
+  const std::string first = record(days_ago(1), 'N', "1 abc");
+  const std::string second = record(days_ago(1), 'N', "2 b");
+  for (const char *head : {" 32 ", "+32 ", "\t32 ", "\v32 "}) {
+    SCOPED_TRACE(head);
+    fake::free_store();
+    fake::reset();
+    std::filesystem::remove(path("ZOLMAR.MRU"));
+    write_file("ZOLMAR.MRL", head + first.substr(4) + second);
+    pass p = run({"1 abc", "2 b"});
+    ASSERT_EQ(p.result, 0);
+    EXPECT_NE(p.console.find("2 valid .MRL file records processed.\n(The .MRL file ended neatly.)\n"),
+              std::string::npos) << p.console;
+    EXPECT_EQ(p.output, head + first.substr(4) + second);
+    EXPECT_EQ(p.matched, 2);
+  }
+}
+
+// A list of many file blocks: records that cross the blocks' edges read whole, in order,
+// and a list cut inside its last record ends the pass there.
+TEST_F(MrlTest, ListOfManyBlocks)
+{
+  std::string list;
+  std::vector<std::string> report;
+  for (int i = 0; i < 600; i++) {
+    std::string text = std::to_string(i + 1) + " id" + std::to_string(i) + std::string(i * 37 % 700, 'q');
+    list += record(days_ago(1), 'N', text);
+    report.push_back(text);
+  }
+  ASSERT_GT(list.size(), 4 * 32768u);
+  struct row {
+    const char *name;
+    std::size_t cut;   // bytes cut from the list's end
+    long valid;
+  } rows[] = {{"whole", 0, 600}, {"last_record_cut", 5, 599}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    fake::free_store();
+    fake::reset();
+    std::filesystem::remove(path("ZOLMAR.MRU"));
+    write_file("ZOLMAR.MRL", list.substr(0, list.size() - r.cut));
+    pass p = run(report);
+    ASSERT_EQ(p.result, 0);
+    std::string kept = list.substr(0, list.rfind("\r\n", list.size() - 3) + 2);
+    EXPECT_EQ(p.output, r.cut ? kept : list);
+    EXPECT_NE(p.console.find(std::to_string(r.valid) + " valid .MRL file records processed.\n(The .MRL file " +
+                             (r.cut ? "did not end" : "ended") + " neatly.)\n"),
+              std::string::npos) << p.console;
+    EXPECT_EQ(p.matched, r.valid);
+  }
+}
+
 TEST_F(MrlTest, DuplicateRecordsAndDuplicateLines)
 {
   // First record decides as usual; a second one with the same id can only set the
