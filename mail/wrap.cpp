@@ -171,18 +171,9 @@ char *write_mail_lines(int handle, char *line, char *cr, char *end, wrap_state *
     char *next = last + 2;
     if (next >= end || *next == '.')
       break;
-    char *ncr = nullptr;
-    bool tag = false;
-    for (char *p = next; end - p >= 2; p++) {
-      if (html && *p == '<') {
-        tag = true;
-        break;
-      }
-      if (p[0] == '\r' && p[1] == '\n') {
-        ncr = p;
-        break;
-      }
-    }
+    // A line with a '<' in it is left for the tag scan (with html widths set).
+    char *ncr = find_crlf(next, end);
+    bool tag = html && std::memchr(next, '<', static_cast<std::size_t>((ncr ? ncr : end - 1) - next));
     if (tag || !ncr || longer_than(ncr - next, state->width))
       break;
     last = ncr;

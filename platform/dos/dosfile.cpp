@@ -49,6 +49,32 @@ bool refuses_writing(const char *host)
   return false;
 }
 
+// Bytes written to each handle since its writeback was last started. A large file's
+// data goes to the disk while the rest of it is still coming in, so the sync at the end
+// of the retrieval does not wait for all of it at once; files under one step (nearly
+// every mail message) never start a writeback of their own.
+constexpr unsigned writeback_step = 1u << 20;
+constexpr int counted_handles = 1024;
+unsigned unstarted[counted_handles];
+
+int counted(int fd)
+{
+  if (fd >= 0 && fd < counted_handles)
+    unstarted[fd] = 0;
+  return fd;
+}
+
+void count_written(int handle, unsigned n)
+{
+  if (handle < 0 || handle >= counted_handles)
+    return;
+  unstarted[handle] += n;
+  if (unstarted[handle] >= writeback_step) {
+    unstarted[handle] = 0;
+    sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+}
+
 // How the DOS write reports a host failure.
 int write_error(int handle, int err)
 {
@@ -89,7 +115,7 @@ int dos_creat(const char *path, int)
   host_path host;
   if (!translate(path, &host) || refuses_writing(host.text))
     return -1;
-  return open(host.text, create_flags | O_TRUNC, new_file_mode);
+  return counted(open(host.text, create_flags | O_TRUNC, new_file_mode));
 }
 
 int dos_creatnew(const char *path)
@@ -99,7 +125,7 @@ int dos_creatnew(const char *path)
     return -1;
   // dos_host_path spells a name that exists in another case as on disk, so O_EXCL
   // refuses it too.
-  return open(host.text, create_flags | O_EXCL, new_file_mode);
+  return counted(open(host.text, create_flags | O_EXCL, new_file_mode));
 }
 
 int dos_read(int handle, void *buffer, unsigned count)
@@ -133,6 +159,7 @@ int dos_write(int handle, const void *buffer, unsigned count, unsigned *written)
     result = write_error(handle, errno);
     break;
   }
+  count_written(handle, done);
   if (written)
     *written = done;
   return result;
@@ -173,7 +200,7 @@ int dos_creat_unnamed(const char *path)
     slash[slash == host.text ? 1 : 0] = '\0';
   else
     std::strcpy(host.text, ".");
-  return open(host.text, O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode);
+  return counted(open(host.text, O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode));
 }
 
 int dos_name_new(int handle, const char *path)
