@@ -75,9 +75,13 @@ extern unsigned short lwip_kit_mss;
 #define TCP_CALCULATE_EFF_SEND_MSS  1
 /* The window is fixed by the full-size segment, not by TCP_MSS: slirp (and other peers)
  * send 1460-byte segments whatever MSS we announce, and each segment takes one of the
- * ten pool buffers. Eight in flight leave room for ARP and stray frames. */
+ * ten pool buffers. A window of sixteen keeps a stream moving while the main line works
+ * on the last segments: what the pool cannot take waits in the card's ring of 64 frames
+ * and is offered again as buffers come free. The window, not the pool, bounds the
+ * transfer's speed (each window is one round trip through the driver's thread and the
+ * main line). */
 #define KIT_FULL_SEGMENT            1460
-#define TCP_WND                     (8 * KIT_FULL_SEGMENT)
+#define TCP_WND                     (16 * KIT_FULL_SEGMENT)
 #define TCP_WND_UPDATE_THRESHOLD    (TCP_WND / 4)
 /* Sending costs the pool nothing (only acknowledgements come back), so the send buffer
  * may be larger than the window. */
@@ -87,7 +91,10 @@ extern unsigned short lwip_kit_mss;
 #define TCP_SNDQUEUELOWAT           64
 #define TCP_OVERSIZE                KIT_FULL_SEGMENT
 #define TCP_QUEUE_OOSEQ             1
-#define TCP_OOSEQ_MAX_PBUFS         8
+/* The pool hands frames over lowest IP identification first, with its bytes swapped, so
+ * segments of one window can reach TCP out of order: the queue holds a whole window
+ * and more, or a segment dropped from it stops the stream until the peer's time-out. */
+#define TCP_OOSEQ_MAX_PBUFS         24
 #define LWIP_TCP_KEEPALIVE          0
 #define LWIP_WND_SCALE              0
 #define LWIP_TCP_TIMESTAMPS         0
