@@ -272,12 +272,29 @@ int fetch_message(char *line)
   return mrl_add(line, name_pos);
 }
 
-// The files and records written so far reach the disk: once per run, however many
-// messages came.
-void sync_written()
+// Fetches every message still new in the report: the count of files received, or -1
+// after a failure that ends the session.
+int fetch_new()
 {
-  if (mrl_out_fd >= 0)
-    dos_sync_fs(mrl_out_fd);
+  int files = 0;
+  for (char *line = uidl_first_line(); line;) {
+    if (*line == '\n') {
+      int got = fetch_message(line);
+      if (got < 0)
+        return -1;
+      if (got > 0)
+        messages_skipped++;
+      else
+        files++;
+    }
+    char *cr = uidl_line_cr(line);
+    if (!cr) {
+      uidl_report_damage();
+      return -1;
+    }
+    line = uidl_next_line(cr);
+  }
+  return files;
 }
 
 }  // namespace
@@ -287,28 +304,13 @@ int retr_new_mail()
   if (mrl_in_place() < 0)
     return -1;
   std::printf("\n");
-  int files = 0;
-  for (char *line = uidl_first_line(); line;) {
-    if (*line == '\n') {
-      int got = fetch_message(line);
-      if (got < 0) {
-        sync_written();
-        return -1;
-      }
-      if (got > 0)
-        messages_skipped++;
-      else
-        files++;
-    }
-    char *cr = uidl_line_cr(line);
-    if (!cr) {
-      uidl_report_damage();
-      sync_written();
-      return -1;
-    }
-    line = uidl_next_line(cr);
-  }
-  sync_written();
+  int files = fetch_new();
+  // The files and records written so far reach the disk: once per run, however many
+  // messages came, and also after a failure.
+  if (mrl_out_fd >= 0)
+    dos_sync_fs(mrl_out_fd);
+  if (files < 0)
+    return -1;
   if (mrl_out_fd >= 0)
     dos_close(mrl_out_fd);
   mrl_out_fd = -1;

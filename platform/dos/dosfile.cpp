@@ -55,14 +55,7 @@ bool refuses_writing(const char *host)
 // every mail message) never start a writeback of their own.
 constexpr unsigned writeback_step = 1u << 20;
 constexpr int counted_handles = 1024;
-unsigned unstarted[counted_handles];
-
-int counted(int fd)
-{
-  if (fd >= 0 && fd < counted_handles)
-    unstarted[fd] = 0;
-  return fd;
-}
+unsigned unstarted[counted_handles];   // cleared as the handle is closed
 
 void count_written(int handle, unsigned n)
 {
@@ -115,7 +108,7 @@ int dos_creat(const char *path, int)
   host_path host;
   if (!translate(path, &host) || refuses_writing(host.text))
     return -1;
-  return counted(open(host.text, create_flags | O_TRUNC, new_file_mode));
+  return open(host.text, create_flags | O_TRUNC, new_file_mode);
 }
 
 int dos_creatnew(const char *path)
@@ -125,7 +118,7 @@ int dos_creatnew(const char *path)
     return -1;
   // dos_host_path spells a name that exists in another case as on disk, so O_EXCL
   // refuses it too.
-  return counted(open(host.text, create_flags | O_EXCL, new_file_mode));
+  return open(host.text, create_flags | O_EXCL, new_file_mode);
 }
 
 int dos_read(int handle, void *buffer, unsigned count)
@@ -167,6 +160,8 @@ int dos_write(int handle, const void *buffer, unsigned count, unsigned *written)
 
 int dos_close(int handle)
 {
+  if (handle >= 0 && handle < counted_handles)
+    unstarted[handle] = 0;
   return close(handle) == 0 ? 0 : -1;
 }
 
@@ -200,7 +195,7 @@ int dos_creat_unnamed(const char *path)
     slash[slash == host.text ? 1 : 0] = '\0';
   else
     std::strcpy(host.text, ".");
-  return counted(open(host.text, O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode));
+  return open(host.text, O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode);
 }
 
 int dos_name_new(int handle, const char *path)
