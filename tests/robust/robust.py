@@ -453,9 +453,11 @@ def cuts(ctx, tls=False):
         try:
             status, lines = ctx.run()
             if how == "rst" and cmd == "greeting":
-                # a reset may throw away a greeting already sent, and one right at the accept
-                # may reach the program before its connection is made (240)
-                levels = levels | {2, 216} | ({240} if offset == 0 else set())
+                # a reset may throw away a greeting already sent; and as every cut of the
+                # greeting comes within microseconds of the accept, the reset may reach slirp
+                # before it has answered the program's SYN, which then sees a refused
+                # connection (240), whatever the offset
+                levels = levels | {2, 216, 240}
             if status not in levels:
                 failures.append("%s: errorlevel %d, expected %s" % (label, status, sorted(levels)))
             ctx.finish()
