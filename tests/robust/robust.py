@@ -594,10 +594,9 @@ def main():
                 c()
             except Exception as e:          # a cleanup must not hide the case's result
                 print("cleanup: %s" % e)
-    if result == SKIP:
-        shutil.rmtree(ctx.tmp, ignore_errors=True)
-        return SKIP
     shutil.rmtree(ctx.tmp, ignore_errors=True)
+    if result == SKIP:
+        return SKIP
     print("PASSED %s %s in %.1fs (%d runs)" % (a.prog, a.case, time.time() - t0, ctx.runs))
     return 0
 
