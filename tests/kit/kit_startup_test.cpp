@@ -6,14 +6,12 @@
 // Each start-up runs in a child process, since it happens once and ends in exit.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "fake_driver.h"
@@ -21,6 +19,7 @@
 #include "lwip/debug.h"
 #include "pd_machine.h"
 #include "platform/dosmem.h"
+#include "tests/common/capture.h"
 
 namespace {
 
@@ -38,40 +37,12 @@ bool pool_is_zero() {
   return true;
 }
 
-struct outcome {
-  int status;        // exit status, -1 when the child did not exit
-  std::string out;   // what it printed
-};
-
-// Runs body in a child with its standard output caught; the child exits 0 if body returns.
-outcome in_child(const std::function<void()> &body) {
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    body();
-    exit(0);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(out[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
-outcome start_kit(bool with_driver, int cls) {
+child_outcome start_kit(bool with_driver, int cls) {
   char dir[] = "/tmp/kit_startup_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   std::string cfg = std::string(dir) + "/ZOLMAR.CFG";
   std::ofstream(cfg) << "MY_IP = 10.0.2.15\nNETMASK = 255.255.255.0\n";
-  outcome r = in_child([&] {
+  child_outcome r = capture_child([&] {
     if (chdir(dir) != 0) _exit(98);
     pd_machine_reset();
     driver.cls = cls;
@@ -99,24 +70,24 @@ TEST(KitStartup, PoolClearedAfterTheOpenAndDriverReleasedAtExit) {
   struct { int cls; int releases; } cases[] = {{1, 2}, {6, 1}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.cls);
-    outcome r = start_kit(true, c.cls);
-    EXPECT_EQ(r.status, 0) << r.out;
+    child_outcome r = start_kit(true, c.cls);
+    EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "up pool zero hw ok\nreleases before exit 0\nreleased " + std::to_string(c.releases) +
                          " live 0\n");
   }
 }
 
 TEST(KitStartup, NoDriverExitsWithOneAndReleasesNothing) {
-  outcome r = start_kit(false, 1);
-  EXPECT_EQ(r.status, 1) << r.out;
+  child_outcome r = start_kit(false, 1);
+  EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_EQ(r.out, "NO PACKET DRIVER FOUND.\nreleased 0 live 0\n");
 }
 
 // A rule lwIP finds broken ends the program with the kit's code and shows the rule's text
 // alone: no source file path of the machine that built it.
 TEST(KitStartup, StackAssertionShowsTheRuleOnly) {
-  outcome r = in_child([] { LWIP_ASSERT("pbuf_free: p->ref > 0", 0); });
-  EXPECT_EQ(r.status, 41);
+  child_outcome r = capture_child([] { LWIP_ASSERT("pbuf_free: p->ref > 0", 0); });
+  EXPECT_EQ(r.code, 41);
   EXPECT_EQ(r.out, "lwIP: pbuf_free: p->ref > 0\n"
                    "zolmar:  breakout( ) called from:  tcpip_assert( ).  Program terminating . . .\n");
 }

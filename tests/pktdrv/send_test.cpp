@@ -2,7 +2,6 @@
 // five attempts, and the length limit of the protected-mode form.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "fake_driver.h"
 #include "pd_machine.h"
 #include "platform/dosmem.h"
+#include "tests/common/capture.h"
 
 namespace {
 
@@ -110,30 +110,16 @@ TEST_F(Send, RealModeHandsTheFrameInPlaceAndHasNoLimit) {
 // 4097 bytes end the program through breakout with code 48 before the driver is
 // called. Run in a child; the test binary's sleep returns at once.
 TEST_F(Send, OverTheLimitEndsTheProgramWithCode48) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  fflush(stdout);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
+  child_outcome r = capture_child([&] {
     auto frame = pattern(4097);
     pkt_send(frame.data(), 4097);
     printf("returned %d sends\n", d.count(4));
     fflush(stdout);
     _exit(99);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 48) << text;
+  });
+  const std::string &text = r.out;
+  ASSERT_NE(r.code, -1) << text;
+  EXPECT_EQ(r.code, 48) << text;
   EXPECT_NE(text.find("zolmar:  breakout( ) called from:  pkt_send( ).  Program terminating . . ."),
             std::string::npos) << text;
   EXPECT_EQ(d.count(4), 0);
